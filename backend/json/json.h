@@ -42,4 +42,7 @@ bool Decode(std::string_view text, Value& out, std::string& error);
 /// the services file, numbers in their shortest round-trip form.
 std::string Encode(const Value& value);
 
+/// Appends the compact JSON text of `value` to `out`, as `Encode` writes it.
+void EncodeTo(const Value& value, std::string& out);
+
 } // namespace json
