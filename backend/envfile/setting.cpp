@@ -1,0 +1,12 @@
+#include <cstdlib>
+
+#include "envfile/envfile.h"
+
+namespace envfile {
+
+std::string Setting(const char* key) {
+  const char* value = std::getenv(key);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+} // namespace envfile
