@@ -1,6 +1,7 @@
 #include "server/http_date.h"
 
-#include <chrono>
+#include <cstdint>
+#include <cstdio>
 
 namespace server {
 
@@ -9,6 +10,131 @@ namespace {
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+struct DateParts {
+  int year = 0;
+  int month = 0;  // 1-12
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+
+  bool Valid() const {
+    return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month) &&
+           hour <= 23 && minute <= 59 && second <= 59;
+  }
+
+  // Days since 1970-01-01 by the proleptic Gregorian calendar (H. Hinnant's days_from_civil).
+  std::time_t ToTime() const {
+    int y = year - (month <= 2 ? 1 : 0);
+    int era = (y >= 0 ? y : y - 399) / 400;
+    int yoe = y - era * 400;
+    int mp = (month + 9) % 12;
+    int doy = (153 * mp + 2) / 5 + day - 1;
+    int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+    return static_cast<std::time_t>(days * 86400 + hour * 3600 + minute * 60 + second);
+  }
+
+  static int daysInMonth(int y, int m) {
+    static constexpr int kDaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return m == 2 && leap ? 29 : kDaysIn[m - 1];
+  }
+};
+
+constexpr const char* kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
+
+// A small cursor over the text; every step fails once anything did not match.
+class Scanner {
+public:
+  explicit Scanner(std::string_view text) : rest_(text) {}
+
+  bool Literal(std::string_view s) {
+    if (!rest_.starts_with(s)) {
+      return false;
+    }
+    rest_.remove_prefix(s.size());
+    return true;
+  }
+
+  // Exactly `width` ASCII digits.
+  bool Digits(int width, int& value) {
+    if (rest_.size() < static_cast<std::size_t>(width)) {
+      return false;
+    }
+    value = 0;
+    for (int i = 0; i < width; ++i) {
+      char c = rest_[i];
+      if (c < '0' || c > '9') {
+        return false;
+      }
+      value = value * 10 + (c - '0');
+    }
+    rest_.remove_prefix(width);
+    return true;
+  }
+
+  // One of `names` (case-sensitive); `index` gets its position.
+  template <std::size_t N>
+  bool OneOf(const char* const (&names)[N], int& index) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (Literal(names[i])) {
+        index = static_cast<int>(i);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool Time(DateParts& d) {
+    return Digits(2, d.hour) && Literal(":") && Digits(2, d.minute) && Literal(":") &&
+           Digits(2, d.second);
+  }
+
+  bool AtEnd() const { return rest_.empty(); }
+
+private:
+  std::string_view rest_;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT"
+bool parseImfFixdate(std::string_view text, DateParts& d) {
+  Scanner s(text);
+  int index = 0;
+  bool ok = s.OneOf(kDays, index) && s.Literal(", ") && s.Digits(2, d.day) && s.Literal(" ") &&
+            s.OneOf(kMonths, d.month) && s.Literal(" ") && s.Digits(4, d.year) &&
+            s.Literal(" ") && s.Time(d) && s.Literal(" GMT") && s.AtEnd();
+  d.month += 1;
+  return ok;
+}
+
+// "Sunday, 06-Nov-94 08:49:37 GMT". Two-digit years 69-99 are 1969-1999, 00-68 are 2000-2068.
+bool parseRfc850(std::string_view text, DateParts& d) {
+  Scanner s(text);
+  int index = 0;
+  bool ok = s.OneOf(kLongDays, index) && s.Literal(", ") && s.Digits(2, d.day) &&
+            s.Literal("-") && s.OneOf(kMonths, d.month) && s.Literal("-") &&
+            s.Digits(2, d.year) && s.Literal(" ") && s.Time(d) && s.Literal(" GMT") && s.AtEnd();
+  d.month += 1;
+  d.year += d.year >= 69 ? 1900 : 2000;
+  return ok;
+}
+
+// "Sun Nov  6 08:49:37 1994": the day is two digits or a space and one digit.
+bool parseAsctime(std::string_view text, DateParts& d) {
+  Scanner s(text);
+  int index = 0;
+  bool ok = s.OneOf(kDays, index) && s.Literal(" ") && s.OneOf(kMonths, d.month) &&
+            s.Literal(" ");
+  if (ok && !(s.Literal(" ") && s.Digits(1, d.day))) {
+    ok = s.Digits(2, d.day);
+  }
+  ok = ok && s.Literal(" ") && s.Time(d) && s.Literal(" ") && s.Digits(4, d.year) && s.AtEnd();
+  d.month += 1;
+  return ok;
+}
 
 } // namespace
 
@@ -33,15 +159,13 @@ std::string_view CurrentHttpDate() {
   return cached;
 }
 
-// Placeholder: only IMF-fixdate until the three-form parser lands.
 bool ParseHttpDate(std::string_view text, std::time_t& out) {
-  std::tm tm{};
-  std::string s(text);
-  const char* end = strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (end == nullptr || *end != '\0') {
+  DateParts d;
+  bool ok = parseImfFixdate(text, d) || parseRfc850(text, d) || parseAsctime(text, d);
+  if (!ok || !d.Valid()) {
     return false;
   }
-  out = timegm(&tm);
+  out = d.ToTime();
   return true;
 }
 
