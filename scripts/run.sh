@@ -13,11 +13,12 @@ mkdir -p "$work/www"
 # The front end is refreshed on every start; the services file and uploaded images are kept.
 cp -r "$src/frontend/." "$work/www/"
 mkdir -p "$work/www/img"
-if [ -d "$src/frontend/sample/img" ]; then
-  cp -n "$src/frontend/sample/img/." "$work/www/img/" 2>/dev/null || cp -rn "$src/frontend/sample/img/." "$work/www/img/"
-fi
+# Sample images are added only where no image of the same name exists yet.
+for f in "$src"/sample/img/*; do
+  [ -e "$work/www/img/${f##*/}" ] || cp "$f" "$work/www/img/"
+done
 if [ ! -f "$work/services.json" ]; then
-  cp "$src/frontend/sample/services.json" "$work/services.json"
+  cp "$src/sample/services.json" "$work/services.json"
 fi
 cd "$work"
 touch .env

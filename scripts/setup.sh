@@ -10,7 +10,11 @@ packages=(
   curl nghttp2-client openssl python3
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(clang)
+  packages+=(clang chromium)
+  # The browser test runs on node; a node already on PATH (any source) is kept.
+  if ! command -v node >/dev/null 2>&1; then
+    packages+=(nodejs npm)
+  fi
 fi
 
 missing=()
