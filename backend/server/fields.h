@@ -31,6 +31,8 @@ public:
   void Add(std::string_view name, std::string_view value);
   /// Removes every field called `name`.
   void Del(std::string_view name);
+  /// Appends `text` to the value of the last field (a folded continuation line).
+  void AppendToLast(std::string_view text) { fields_.back().second.append(text); }
 
   const std::vector<Field>& All() const { return fields_; }
   bool Empty() const { return fields_.empty(); }

@@ -1,0 +1,205 @@
+#include "server/router.h"
+
+namespace server {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Splits a path on "/" (after its leading one) and decodes each segment on its own.
+bool decodedSegments(std::string_view path, std::vector<std::string>& out) {
+  if (!path.empty() && path[0] == '/') {
+    path.remove_prefix(1);
+  }
+  for (;;) {
+    auto slash = path.find('/');
+    std::string seg;
+    if (!PercentDecode(path.substr(0, slash), seg)) {
+      return false;
+    }
+    out.push_back(std::move(seg));
+    if (slash == std::string_view::npos) {
+      return true;
+    }
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string escapeLocation(std::string_view location) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(location.size());
+  for (unsigned char c : location) {
+    if (c >= 0x80) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&#34;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+bool PercentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) {
+      return false;
+    }
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) {
+      return false;
+    }
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return true;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) {
+    return "/";
+  }
+  std::string out;
+  out.reserve(path.size() + 1);
+  out += '/';
+  // `out` always ends in "/" while segments are added; each segment is followed by "/".
+  std::size_t i = 0;
+  while (i < path.size()) {
+    if (path[i] == '/') {
+      ++i;
+      continue;
+    }
+    std::size_t end = path.find('/', i);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::string_view seg = path.substr(i, end - i);
+    i = end;
+    if (seg == ".") {
+      continue;
+    }
+    if (seg == "..") {
+      if (out.size() > 1) {
+        out.pop_back();
+        out.erase(out.rfind('/') + 1);
+      }
+      continue;
+    }
+    out.append(seg);
+    out += '/';
+  }
+  if (out.size() > 1 && path.back() != '/') {
+    out.pop_back();
+  }
+  return out;
+}
+
+void Router::Handle(std::string_view pattern, Handler handler) {
+  if (pattern == "/") {
+    fallback_ = std::move(handler);
+    return;
+  }
+  Entry e;
+  decodedSegments(pattern, e.segments);
+  e.handler = std::move(handler);
+  exact_.push_back(std::move(e));
+}
+
+Router::Decision Router::Route(const Request& r) const {
+  Decision d;
+  if (r.target == "*") {
+    d.kind = r.method == "OPTIONS" ? Decision::Kind::OptionsStar : Decision::Kind::BadStar;
+    return d;
+  }
+  if (r.method == "CONNECT") {
+    if (r.rawPath.empty()) {
+      d.kind = Decision::Kind::Redirect;
+      d.location = "/";
+      return d;
+    }
+  } else {
+    std::string cleaned = CleanPath(r.rawPath);
+    if (cleaned != r.rawPath) {
+      d.kind = Decision::Kind::Redirect;
+      d.location = std::move(cleaned);
+      if (!r.query.empty()) {
+        d.location += '?';
+        d.location += r.query;
+      }
+      return d;
+    }
+  }
+  std::vector<std::string> segs;
+  if (decodedSegments(r.rawPath, segs)) {
+    for (const auto& e : exact_) {
+      if (e.segments == segs) {
+        d.handler = &e.handler;
+        return d;
+      }
+    }
+  }
+  d.handler = &fallback_;
+  return d;
+}
+
+asio::awaitable<void> WriteRedirect(ReplyWriter& w, const Request& r, std::string_view location) {
+  std::string loc = escapeLocation(location);
+  w.Header().Set("Location", loc);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.WriteHeader(301);
+  if (r.method == "GET") {
+    co_await w.Write("<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n");
+  }
+}
+
+} // namespace server
