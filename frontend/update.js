@@ -184,7 +184,9 @@ export function updateView(root) {
     const caption = textInput("Caption", { type: "text", value: field(record, "text"), required: true, maxlength: "200" });
     const link = textInput("Link", { type: "text", inputmode: "url", value: field(record, "href"), required: true, spellcheck: "false" });
     const cancel = h("button", { type: "button", class: "button", text: "Cancel" });
-    const editor = h("form", { class: "row-editor", "aria-label": `Edit ${field(record, "text")}` },
+    const title = `Edit “${field(record, "text") || field(record, "href")}”`;
+    const editor = h("form", { class: "row-editor", "aria-label": title },
+      h("p", { class: "row-editor-title", text: title }),
       caption.row, link.row,
       h("div", { class: "actions" }, h("button", { type: "submit", class: "button button-primary", text: "Save" }), cancel));
     cancel.addEventListener("click", () => {
