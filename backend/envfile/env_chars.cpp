@@ -9,7 +9,9 @@ bool isAsciiBlank(unsigned char c) {
 }
 
 // The second byte of the UTF-8 forms of U+0085 and U+00A0 (both lead with 0xC2).
-bool isLatin1SpaceTail(unsigned char c) { return c == 0x85 || c == 0xA0; }
+bool isLatin1SpaceTail(unsigned char c) {
+  return c == 0x85 || c == 0xA0;
+}
 
 bool startsWith(std::string_view text, std::size_t pos, std::string_view prefix) {
   return text.size() - pos >= prefix.size() && text.compare(pos, prefix.size(), prefix) == 0;
@@ -69,7 +71,9 @@ std::size_t WhiteSpaceLength(std::string_view text, std::size_t pos) {
   return 0;
 }
 
-bool IsNameBlankByte(unsigned char c) { return isAsciiBlank(c) || c == 0x85 || c == 0xA0; }
+bool IsNameBlankByte(unsigned char c) {
+  return isAsciiBlank(c) || c == 0x85 || c == 0xA0;
+}
 
 bool IsNameByte(unsigned char c) {
   if (c == '_' || c == '.') {

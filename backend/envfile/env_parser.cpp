@@ -1,9 +1,9 @@
 #include "envfile/env_parser.h"
 
-#include <cstdio>
-
 #include "envfile/env_chars.h"
 #include "envfile/env_values.h"
+
+#include <cstdio>
 
 namespace envfile {
 
@@ -42,7 +42,9 @@ std::size_t utf8SequenceLength(std::string_view text, std::size_t pos) {
 
 char32_t decodeUtf8(std::string_view sequence) {
   auto lead = static_cast<unsigned char>(sequence[0]);
-  char32_t code = sequence.size() == 2 ? lead & 0x1F : sequence.size() == 3 ? lead & 0x0F : lead & 0x07;
+  char32_t code = sequence.size() == 2   ? lead & 0x1F
+                  : sequence.size() == 3 ? lead & 0x0F
+                                         : lead & 0x07;
   for (std::size_t k = 1; k < sequence.size(); ++k) {
     code = (code << 6) | (static_cast<unsigned char>(sequence[k]) & 0x3F);
   }
@@ -70,21 +72,39 @@ std::string quoted(std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            appendHex(out, "\\x%02x", c);
-          } else {
-            out += static_cast<char>(c);
-          }
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          appendHex(out, "\\x%02x", c);
+        } else {
+          out += static_cast<char>(c);
+        }
       }
       ++i;
       continue;

@@ -4,7 +4,9 @@ namespace envfile {
 
 namespace {
 
-bool isReferenceNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+bool isReferenceNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 // "\n" and "\r" become control characters; every other pair is copied as it stands.
 std::string replaceLineEscapes(std::string_view text) {

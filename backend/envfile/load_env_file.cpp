@@ -1,15 +1,14 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "envfile/env_parser.h"
+#include "envfile/envfile.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <unistd.h>
 #include <vector>
-
-#include "envfile/env_parser.h"
-#include "envfile/envfile.h"
 
 extern char** environ;
 

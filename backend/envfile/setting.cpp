@@ -1,6 +1,6 @@
-#include <cstdlib>
-
 #include "envfile/envfile.h"
+
+#include <cstdlib>
 
 namespace envfile {
 

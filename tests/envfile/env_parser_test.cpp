@@ -1,7 +1,6 @@
 #include "envfile/env_parser.h"
 
 #include <gtest/gtest.h>
-
 #include <optional>
 #include <string>
 
@@ -91,21 +90,9 @@ struct ReferenceCase {
 
 TEST(ParseEnvTest, ExpandsReferencesInUnquotedAndDoubleQuotedValues) {
   const ReferenceCase cases[] = {
-      {"$B", "1"},
-      {"${B}", "1"},
-      {"${B", "1"},
-      {"$B}", "1"},
-      {"$B}}", "1}"},
-      {"x$B$B", "x11"},
-      {"${}", "${}"},
-      {"$", "$"},
-      {"a$", "a$"},
-      {"$_B", ""},
-      {"$Bb", "1b"},
-      {"\\${B}", "${B}"},
-      {"$(B)", "$(B)"},
-      {"\\$(B)", "$(B)"},
-      {"$LATER", ""},
+      {"$B", "1"},      {"${B}", "1"},      {"${B", "1"},     {"$B}", "1"},       {"$B}}", "1}"},
+      {"x$B$B", "x11"}, {"${}", "${}"},     {"$", "$"},       {"a$", "a$"},       {"$_B", ""},
+      {"$Bb", "1b"},    {"\\${B}", "${B}"}, {"$(B)", "$(B)"}, {"\\$(B)", "$(B)"}, {"$LATER", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
@@ -125,10 +112,10 @@ TEST(ParseEnvTest, UnquotedValuesKeepBackslashes) {
 
 TEST(ParseEnvTest, DoubleQuotedEscapesRunInThreePasses) {
   const ReferenceCase cases[] = {
-      {"a\\\\nb", "a\\nb"},       // the pair "\\" is taken before "\n" could form
-      {"a\\$B", "a$B"},           // "\$" survives to the expansion, which drops the backslash
-      {"a\\\\$B", "a$B"},         // "\\" becomes "\", which then escapes the reference
-      {"x\\\ny", "x\ny"},         // a backslash before a line feed is dropped
+      {"a\\\\nb", "a\\nb"}, // the pair "\\" is taken before "\n" could form
+      {"a\\$B", "a$B"},     // "\$" survives to the expansion, which drops the backslash
+      {"a\\\\$B", "a$B"},   // "\\" becomes "\", which then escapes the reference
+      {"x\\\ny", "x\ny"},   // a backslash before a line feed is dropped
       {"\\'\\q", "'q"},
   };
   for (const auto& c : cases) {
@@ -139,7 +126,8 @@ TEST(ParseEnvTest, DoubleQuotedEscapesRunInThreePasses) {
 
 TEST(ParseEnvTest, QuotedValuesSpanLinesAndKeepTheirLineFeeds) {
   Assignments table = parseOk("A=\"line 1\nline 2\"\nB='x\n# not a comment\ny'\nC=3");
-  EXPECT_EQ(table, (Assignments{{"A", "line 1\nline 2"}, {"B", "x\n# not a comment\ny"}, {"C", "3"}}));
+  EXPECT_EQ(table,
+            (Assignments{{"A", "line 1\nline 2"}, {"B", "x\n# not a comment\ny"}, {"C", "3"}}));
 }
 
 TEST(ParseEnvTest, EscapedQuoteBeforeTheClosingQuoteKeepsTheWholeText) {
@@ -157,7 +145,8 @@ TEST(ParseEnvTest, CrLfLineEndsGiveTheSameTableAsLineFeeds) {
     }
     crlf += c;
   }
-  Assignments expected{{"A", "1"}, {"B", "two words"}, {"C", "multi\nline"}, {"D", "$A"}, {"E", "1"}};
+  Assignments expected{
+      {"A", "1"}, {"B", "two words"}, {"C", "multi\nline"}, {"D", "$A"}, {"E", "1"}};
   EXPECT_EQ(parseOk(lf), expected);
   EXPECT_EQ(parseOk(crlf), expected);
 }
@@ -169,8 +158,8 @@ TEST(ParseEnvTest, LoneCarriageReturnIsBlankAndEndsUnquotedValue) {
 }
 
 TEST(ParseEnvTest, CommentsAndBlankTextOnly) {
-  const std::string texts[] = {"", "\n\n", "  \t\n", "# only a comment", "# one\n\n  # two\n",
-                               "\xC2\xA0\xE3\x80\x80\n"};
+  const std::string texts[] = {
+      "", "\n\n", "  \t\n", "# only a comment", "# one\n\n  # two\n", "\xC2\xA0\xE3\x80\x80\n"};
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(parseOk(text).empty());
@@ -229,7 +218,8 @@ TEST(ParseEnvTest, SyntaxErrorsLeaveTheTableUntouched) {
       {"A='open", "unterminated quoted value 'open"},
       {"A=\"1\" junk\n", "unexpected character \"\\n\" in variable name near \"junk\\n\""},
       {"A=\"x\\\\\"", "unterminated quoted value \"x\\\\\""},
-      {"\xEF\xBB\xBF" "A=1",
+      {"\xEF\xBB\xBF"
+       "A=1",
        "unexpected character \"\xC2\xBB\" in variable name near \"\\ufeffA=1\""},
       {"export ", "zero length string"},
       {"A=1\nexport \t ", "zero length string"},

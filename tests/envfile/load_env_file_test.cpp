@@ -1,16 +1,14 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
+#include "envfile/envfile.h"
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
-
-#include "envfile/envfile.h"
 
 namespace envfile {
 namespace {
@@ -36,9 +34,9 @@ protected:
   // A variable name unique to this test; unset before and after it.
   // Upper case, so that references can name it.
   std::string Var(const std::string& suffix) {
-    std::string name = "ENVFILE_TEST_" +
-                       std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                       "_" + suffix;
+    std::string name =
+        "ENVFILE_TEST_" +
+        std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_" + suffix;
     for (char& c : name) {
       c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     }
