@@ -232,6 +232,7 @@ async function main() {
     const url = new URL(req.url());
     if (url.protocol !== "data:" && url.protocol !== "blob:" && url.origin !== origin) foreignRequests.push(req.url());
   });
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   page.on("console", (msg) => { if (msg.type() === "error") consoleErrors.push(`${page.url()}: ${msg.text()}`); });
   page.on("pageerror", (err) => consoleErrors.push(`${page.url()}: ${err.message}`));
@@ -399,6 +400,7 @@ async function main() {
     });
   } finally {
     await browser.close();
+    if (failed > 0) console.log(`server output:\n${server.log().slice(-4000)}`);
     server.stop();
   }
   return failed === 0 ? 0 : 1;
