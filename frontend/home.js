@@ -6,7 +6,7 @@ import { tileGrid } from "./tiles.js";
 
 export function homeView(root) {
   root.append(h("h1", { class: "visually-hidden", tabindex: "-1", text: "Services" }));
-  const body = h("div", { class: "home", "aria-live": "polite", "aria-busy": "true" });
+  const body = h("div", { class: "home", "aria-busy": "true" });
   root.append(body);
 
   async function load() {
