@@ -27,6 +27,14 @@ struct Value {
   Value(Array a) : v(std::move(a)) {}
   Value(Object o) : v(std::move(o)) {}
 
+  Value(const Value&) = default;
+  Value(Value&&) = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) = default;
+  /// Takes nested arrays and objects apart without recursion, so that destroying a deeply
+  /// nested value cannot exhaust the C++ stack.
+  ~Value();
+
   bool IsNull() const { return std::holds_alternative<std::nullptr_t>(v); }
   bool IsString() const { return std::holds_alternative<std::string>(v); }
   bool IsObject() const { return std::holds_alternative<Object>(v); }
