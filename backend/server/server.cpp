@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -267,6 +268,13 @@ std::string Server::Serve(ConnectionHandler handler) {
     t.join();
   }
   return failure_;
+}
+
+void Server::StopForTest() {
+  asio::post(*loops_[0], [this] {
+    boost::system::error_code ignored;
+    acceptor_->close(ignored);
+  });
 }
 
 } // namespace server

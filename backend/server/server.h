@@ -42,6 +42,8 @@ public:
   /// Runs the accept loop in the calling thread, handing each connection to `handler`.
   /// Returns only when accepting fails for good, with the reason.
   std::string Serve(ConnectionHandler handler);
+  /// Makes a running `Serve` return (tests).
+  void StopForTest();
 
 private:
   asio::awaitable<void> acceptLoop(ConnectionHandler handler);
