@@ -32,11 +32,11 @@ std::string CleanRootedPath(std::string_view path) {
 
 std::string JoinUnderRoot(std::string_view root, std::string_view rooted) {
   std::string_view relative = rooted.substr(rooted.starts_with('/') ? 1 : 0);
-  if (relative.empty()) {
-    relative = ".";
-  }
   if (root.empty()) {
-    return std::string(relative);
+    return relative.empty() ? std::string(".") : std::string(relative);
+  }
+  if (relative.empty()) {
+    return std::string(root);  // the root itself, also when it is not a directory
   }
   std::string out(root);
   if (!out.ends_with('/')) {

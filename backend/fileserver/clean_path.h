@@ -10,7 +10,7 @@ namespace fileserver {
 std::string CleanRootedPath(std::string_view path);
 
 /// `rooted` (a cleaned rooted path) joined under `root`; an empty root is the working
-/// directory, and "/" names the root itself (".").
+/// directory, and "/" names the root itself.
 std::string JoinUnderRoot(std::string_view root, std::string_view rooted);
 
 } // namespace fileserver
