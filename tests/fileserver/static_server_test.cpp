@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <string>
 
@@ -144,6 +147,37 @@ TEST_F(StaticServerTest, ListingConditionalRequests) {
   auto earlier = Get(handler_, "/assets/", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}});
   EXPECT_EQ(earlier.status, 200);
   EXPECT_NE(earlier.body.find("<a href=\"a.css\">a.css</a>"), std::string::npos);
+}
+
+TEST_F(StaticServerTest, EveryPathClosesItsDescriptors) {
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  auto before = openFds();
+  Get(handler_, "/");
+  Get(handler_, "/app.js", {}, "HEAD");
+  Get(handler_, "/app.js", {{"Range", "bytes=0-0,1-1"}});
+  Get(handler_, "/app.js", {{"Range", "bytes=9-"}});
+  Get(handler_, "/app.js", {{"If-None-Match", "*"}});
+  Get(handler_, "/app.js/");
+  Get(handler_, "/assets");
+  Get(handler_, "/assets/");
+  Get(handler_, "/assets/", {{"If-Modified-Since", kMtimeText}});
+  Get(handler_, "/docs/");
+  Get(handler_, "/missing");
+  EXPECT_EQ(openFds(), before);
+}
+
+TEST(DirectoryListing, ReadFailureReportsErrnoAndClosesTheDescriptor) {
+  fileservertest::TempDir dir;
+  dir.Write("file", "x");
+  int fd = open(dir.Join("file").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::string html;
+  EXPECT_EQ(fileserver::ReadDirectoryListing(fd, html), ENOTDIR);
+  EXPECT_EQ(html, "");
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // already closed
 }
 
 TEST(ListingLink, Encoding) {
