@@ -52,7 +52,13 @@ ServiceList DecodeServices(std::string_view text) {
 }
 
 std::string EncodeServices(const ServiceList& list) {
-  std::string out = "[";
+  std::size_t sizeHint = 2 + list.size();
+  for (const json::Value& entry : list) {
+    sizeHint += json::EstimateEncodedSize(entry);
+  }
+  std::string out;
+  out.reserve(sizeHint);
+  out += '[';
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) {
       out += ',';

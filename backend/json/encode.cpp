@@ -222,8 +222,51 @@ void EncodeTo(const Value& value, std::string& out) {
   }
 }
 
+std::size_t EstimateEncodedSize(const Value& value) {
+  constexpr std::size_t kNumberEstimate = 8;
+  std::size_t size = 0;
+  std::vector<const Value*> pending{&value};
+  while (!pending.empty()) {
+    const Value* next = pending.back();
+    pending.pop_back();
+    switch (next->v.index()) {
+    case 0:
+      size += 4;
+      break;
+    case 1:
+      size += std::get<bool>(next->v) ? 4 : 5;
+      break;
+    case 2:
+      size += kNumberEstimate;
+      break;
+    case 3:
+      size += std::get<std::string>(next->v).size() + 2;
+      break;
+    case 4: {
+      const auto& array = std::get<Array>(next->v);
+      size += array.empty() ? 2 : array.size() + 1;  // brackets and commas
+      for (const Value& element : array) {
+        pending.push_back(&element);
+      }
+      break;
+    }
+    case 5: {
+      const auto& object = std::get<Object>(next->v);
+      size += object.empty() ? 2 : object.size() + 1;  // braces and commas
+      for (const auto& [key, member] : object) {
+        size += key.size() + 3;  // quotes and colon
+        pending.push_back(&member);
+      }
+      break;
+    }
+    }
+  }
+  return size;
+}
+
 std::string Encode(const Value& value) {
   std::string out;
+  out.reserve(EstimateEncodedSize(value));
   EncodeTo(value, out);
   return out;
 }

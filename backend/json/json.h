@@ -53,4 +53,8 @@ std::string Encode(const Value& value);
 /// Appends the compact JSON text of `value` to `out`, as `Encode` writes it.
 void EncodeTo(const Value& value, std::string& out);
 
+/// About the length of `Encode(value)` (exact unless strings need escapes or numbers are long),
+/// for reserving the output buffer once instead of growing it.
+std::size_t EstimateEncodedSize(const Value& value);
+
 } // namespace json

@@ -100,6 +100,16 @@ TEST(Encode, CompactAndOrderedRoundTrip) {
             "[{\"a\":{},\"m\":\"\xC3\xA9/\",\"z\":[1,{\"x\":false,\"y\":null},[]]},null,true]");
 }
 
+TEST(Encode, SizeEstimateIsExactWithoutEscapesOrNumbers) {
+  for (const char* text : {"[]", "{}", "null", R"("")", R"([true,false,null,"x",[],{}])",
+                           R"({"alt":"Ticon","href":"h","img":{"a":[null,{}]},"key":"k"})"}) {
+    json::Value value;
+    std::string error;
+    ASSERT_TRUE(json::Decode(text, value, error)) << text;
+    EXPECT_EQ(json::EstimateEncodedSize(value), std::string_view(text).size()) << text;
+  }
+}
+
 TEST(Encode, EncodeToAppends) {
   std::string out = "prefix:";
   json::EncodeTo(json::Array{json::Value(1.0), json::Value("x")}, out);
