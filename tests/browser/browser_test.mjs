@@ -303,7 +303,8 @@ async function main() {
       await page.getByRole("heading", { level: 1, name: "Manage services" }).waitFor();
       await page.locator(".edit-list").getByText(added.text).waitFor();
       const res = await fetch(`${base}/update`);
-      assert(res.ok && (await res.text()).includes('src="/app.js"'), "GET /update did not give the start page");
+      const html = await res.text();
+      assert(res.ok && res.headers.get("content-type") === "text/html; charset=utf-8" && html.includes('id="main"'), "GET /update did not give the start page");
     });
 
     await check("export on /trx downloads the list and importing it back replaces the list", async () => {
@@ -383,6 +384,41 @@ async function main() {
       await page.getByRole("group", { name: `Remove ${sample[0].text}?` }).getByRole("button", { name: "Remove" }).click();
       await page.getByText(`Removed “${sample[0].text}”.`).waitFor();
       assertEqual(readList(), [sample[1], null, edited, sample[2]], "services file after removing");
+    });
+
+    await check("every route, and a path that names nothing, works at phone width without sideways scrolling", async () => {
+      await page.setViewportSize({ width: 360, height: 740 });
+      try {
+        for (const [route, heading] of [["/", "Services"], ["/update", "Manage services"], ["/trx", "Import and export"], ["/no/such/page", "Page not found"]]) {
+          await page.goto(`${base}${route}`);
+          await page.getByRole("heading", { level: 1, name: heading }).waitFor({ state: "attached" });
+          await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+          const [scroll, width] = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+          assert(scroll <= width, `${route}: the page is ${scroll}px wide in a ${width}px window`);
+        }
+      } finally {
+        await page.setViewportSize({ width: 1280, height: 800 });
+      }
+    });
+
+    await check("controls are labelled and reachable by keyboard", async () => {
+      for (const route of ["/update", "/trx"]) {
+        await page.goto(`${base}${route}`);
+        await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+        const unnamed = await page.evaluate(() => [
+          ...[...document.querySelectorAll("input")].filter((i) => i.labels.length === 0).map((i) => `input ${i.name || i.type}`),
+          ...[...document.querySelectorAll("button")].filter((b) => !(b.getAttribute("aria-label") || b.textContent.trim())).map((b) => b.outerHTML),
+          ...[...document.querySelectorAll("img")].filter((i) => !i.hasAttribute("alt")).map((i) => i.src),
+        ]);
+        assertEqual(unnamed, [], `${route}: controls without a name`);
+      }
+      await page.goto(`${base}/`);
+      await page.keyboard.press("Tab");
+      assertEqual(await page.evaluate(() => document.activeElement.textContent.trim()), "Skip to content", "first Tab stop");
+      await page.getByRole("link", { name: "Manage" }).focus();
+      await page.keyboard.press("Enter");
+      await page.getByRole("heading", { level: 1, name: "Manage services" }).waitFor();
+      assertEqual(await page.evaluate(() => document.activeElement.tagName + " " + document.activeElement.textContent), "H1 Manage services", "focus after navigating");
     });
 
     await check("an empty or null list shows the empty state", async () => {
