@@ -298,6 +298,23 @@ async function main() {
       assertEqual(fs.readFileSync(server.servicesFile, "utf8"), before, "services file after a duplicate");
     });
 
+    await check("an upload the server cannot store is reported and adds nothing", async () => {
+      const imgDir = path.join(server.www, "img");
+      const before = fs.readFileSync(server.servicesFile, "utf8");
+      fs.renameSync(imgDir, `${imgDir}-away`);
+      try {
+        await page.getByLabel("Image").setInputFiles({ name: "lost.png", mimeType: "image/png", buffer: makePng(8, [1, 2, 3]) });
+        await page.getByLabel("Link").fill("https://lost.example.net/");
+        await page.getByLabel("Caption").fill("Lost");
+        await page.getByRole("button", { name: "Add service" }).click();
+        await page.locator(".add-result").getByText("could not store the image").waitFor();
+      } finally {
+        fs.renameSync(`${imgDir}-away`, imgDir);
+      }
+      assertEqual(fs.readFileSync(server.servicesFile, "utf8"), before, "services file after a failed upload");
+      assert(!(await page.locator(".edit-list").getByText("Lost").count()), "the failed service is listed");
+    });
+
     await check("reloading /update serves the page and lists the added service", async () => {
       await page.reload();
       await page.getByRole("heading", { level: 1, name: "Manage services" }).waitFor();
