@@ -1,8 +1,13 @@
+#include <type_traits>
 #include <vector>
 
 #include "json/json.h"
 
 namespace json {
+
+// Growing an Array moves its elements only when moving cannot throw; copying would recurse.
+static_assert(std::is_nothrow_move_constructible_v<Value>);
+
 namespace {
 
 bool isNonEmptyContainer(const Value& value) {
