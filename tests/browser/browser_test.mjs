@@ -137,6 +137,12 @@ async function startServer() {
   child.stderr.on("data", (d) => { log += d; });
   let exited = null;
   child.on("exit", (code, signal) => { exited = { code, signal }; });
+  // Whatever way this script ends, the server and its working copy go with it.
+  const cleanUp = () => {
+    if (!exited) child.kill("SIGKILL");
+    fs.rmSync(work, { recursive: true, force: true });
+  };
+  process.on("exit", cleanUp);
 
   const base = `http://127.0.0.1:${port}`;
   const deadline = Date.now() + 15000;
@@ -156,10 +162,7 @@ async function startServer() {
     www,
     servicesFile,
     log: () => log,
-    stop() {
-      if (!exited) child.kill("SIGKILL");
-      fs.rmSync(work, { recursive: true, force: true });
-    },
+    stop: cleanUp,
   };
 }
 
