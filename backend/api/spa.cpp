@@ -1,15 +1,14 @@
 #include "api/spa.h"
 
-#include <sys/stat.h>
+#include "fileserver/clean_path.h"
+#include "fileserver/error_reply.h"
+#include "fileserver/static_server.h"
 
 #include <array>
 #include <cerrno>
 #include <memory>
 #include <string_view>
-
-#include "fileserver/clean_path.h"
-#include "fileserver/error_reply.h"
-#include "fileserver/static_server.h"
+#include <sys/stat.h>
 
 namespace api {
 
@@ -42,10 +41,9 @@ asio::awaitable<void> serveSpa(std::shared_ptr<const fileserver::StaticServer> f
     co_return;
   }
   // A name holding a NUL byte cannot be looked up; the file server refuses it.
-  if (isSPARoute(req.path) ||
-      (req.path.find('\0') == std::string::npos &&
-       namesNothing(fileserver::JoinUnderRoot(*staticPath,
-                                              fileserver::CleanRootedPath(req.path))))) {
+  if (isSPARoute(req.path) || (req.path.find('\0') == std::string::npos &&
+                               namesNothing(fileserver::JoinUnderRoot(
+                                   *staticPath, fileserver::CleanRootedPath(req.path))))) {
     req.path = "/";
   }
   co_await files->Serve(w, req);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-
 #include "server/handler.h"
+
+#include <string>
 
 namespace api {
 

@@ -36,7 +36,7 @@ std::string JoinUnderRoot(std::string_view root, std::string_view rooted) {
     return relative.empty() ? std::string(".") : std::string(relative);
   }
   if (relative.empty()) {
-    return std::string(root);  // the root itself, also when it is not a directory
+    return std::string(root); // the root itself, also when it is not a directory
   }
   std::string out(root);
   if (!out.ends_with('/')) {

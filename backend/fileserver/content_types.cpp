@@ -93,7 +93,7 @@ bool parseMediaType(std::string_view mediaType, bool& hasCharset) {
     s.remove_prefix(1);
     skipSpace(s);
     if (s.empty()) {
-      return true;  // a trailing ";" is tolerated
+      return true; // a trailing ";" is tolerated
     }
     n = tokenLength(s);
     if (n == 0 || n == s.size() || s[n] != '=') {
@@ -138,8 +138,7 @@ std::string normalizedType(std::string_view mediaType) {
   return out;
 }
 
-template <typename OnLine>
-bool forEachLine(const std::string& path, OnLine onLine) {
+template <typename OnLine> bool forEachLine(const std::string& path, OnLine onLine) {
   std::ifstream in(path);
   if (!in) {
     return false;
@@ -153,9 +152,9 @@ bool forEachLine(const std::string& path, OnLine onLine) {
 
 const std::array<std::string, 2> kGlobsFiles = {"/usr/local/share/mime/globs2",
                                                 "/usr/share/mime/globs2"};
-const std::array<std::string, 4> kMimeTypesFiles = {
-    "/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",
-    "/etc/httpd/conf/mime.types"};
+const std::array<std::string, 4> kMimeTypesFiles = {"/etc/mime.types", "/etc/apache2/mime.types",
+                                                    "/etc/apache/mime.types",
+                                                    "/etc/httpd/conf/mime.types"};
 
 } // namespace
 
@@ -218,7 +217,7 @@ void ContentTypeTable::addGlobs2Line(std::string_view line) {
     return;
   }
   if (types_.find(extension) != types_.end()) {
-    return;  // built-in entries and earlier lines win
+    return; // built-in entries and earlier lines win
   }
   std::string type = normalizedType(mediaType);
   if (!type.empty()) {
@@ -280,14 +279,15 @@ std::string_view ContentTypeByExtension(std::string_view extension) {
   static std::once_flag once;
   static ContentTypeTable* table = nullptr;
   std::call_once(once, [] {
-    table = new ContentTypeTable();  // lives as long as the process
+    table = new ContentTypeTable(); // lives as long as the process
     table->LoadHost(kGlobsFiles, kMimeTypesFiles);
   });
   return table->Lookup(extension);
 }
 
-std::unique_ptr<ContentTypeTable> BuildContentTypeTableForTest(
-    std::span<const std::string> globsFiles, std::span<const std::string> mimeTypesFiles) {
+std::unique_ptr<ContentTypeTable>
+BuildContentTypeTableForTest(std::span<const std::string> globsFiles,
+                             std::span<const std::string> mimeTypesFiles) {
   auto table = std::make_unique<ContentTypeTable>();
   table->LoadHost(globsFiles, mimeTypesFiles);
   return table;

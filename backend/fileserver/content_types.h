@@ -42,7 +42,8 @@ std::string_view ContentTypeByExtension(std::string_view extension);
 std::string_view FileExtension(std::string_view name);
 
 /// A table built like the process-wide one, from the given host files.
-std::unique_ptr<ContentTypeTable> BuildContentTypeTableForTest(
-    std::span<const std::string> globsFiles, std::span<const std::string> mimeTypesFiles);
+std::unique_ptr<ContentTypeTable>
+BuildContentTypeTableForTest(std::span<const std::string> globsFiles,
+                             std::span<const std::string> mimeTypesFiles);
 
 } // namespace fileserver

@@ -1,13 +1,12 @@
 #include "fileserver/directory_listing.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fileserver {
@@ -112,7 +111,7 @@ int ReadDirectoryListing(int dirFd, std::string& html) {
     }
     names.push_back(std::move(listed));
   }
-  std::sort(names.begin(), names.end());  // byte-wise: char_traits<char> compares as unsigned
+  std::sort(names.begin(), names.end()); // byte-wise: char_traits<char> compares as unsigned
 
   html = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const std::string& name : names) {

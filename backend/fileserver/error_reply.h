@@ -1,9 +1,9 @@
 #pragma once
 
+#include "server/handler.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <string_view>
-
-#include "server/handler.h"
 
 namespace fileserver {
 

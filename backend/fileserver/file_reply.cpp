@@ -1,20 +1,19 @@
 #include "fileserver/file_reply.h"
 
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
-#include <random>
-#include <string>
-#include <vector>
-
 #include "fileserver/content_types.h"
 #include "fileserver/error_reply.h"
 #include "fileserver/preconditions.h"
 #include "fileserver/ranges.h"
 #include "server/http_date.h"
 #include "server/sniff.h"
+
+#include <cerrno>
+#include <charconv>
+#include <random>
+#include <string>
+#include <sys/random.h>
+#include <unistd.h>
+#include <vector>
 
 namespace fileserver {
 
@@ -56,7 +55,7 @@ std::string multipartBoundary() {
       if (errno == EINTR) {
         continue;
       }
-      std::random_device device;  // reads the same kernel source by another road
+      std::random_device device; // reads the same kernel source by another road
       for (; got < sizeof bytes; ++got) {
         bytes[got] = static_cast<unsigned char>(device());
       }
@@ -140,8 +139,7 @@ asio::awaitable<void> sendMultipart(server::ReplyWriter& w, const OpenFile& file
 
 } // namespace
 
-asio::awaitable<void> FileReply(server::ReplyWriter& w, const server::Request& req,
-                                OpenFile file) {
+asio::awaitable<void> FileReply(server::ReplyWriter& w, const server::Request& req, OpenFile file) {
   server::Fields& h = w.Header();
   if (!IsZeroTime(file.mtime)) {
     h.Set("Last-Modified", server::FormatHttpDate(file.mtime.tv_sec));

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "server/handler.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <ctime>
 #include <string_view>
-
-#include "server/handler.h"
 
 namespace fileserver {
 
@@ -13,7 +13,7 @@ namespace fileserver {
 /// reply's coroutine has finished.
 struct OpenFile {
   int fd = -1;
-  std::string_view name;  // the file's own name (last path element), for its extension
+  std::string_view name; // the file's own name (last path element), for its extension
   std::int64_t size = 0;
   timespec mtime{};
 };

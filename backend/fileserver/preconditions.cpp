@@ -12,7 +12,9 @@ void skipSpace(std::string_view& s) {
   }
 }
 
-bool isEtagChar(unsigned char c) { return c == 0x21 || (c >= 0x23 && c != 0x7F); }
+bool isEtagChar(unsigned char c) {
+  return c == 0x21 || (c >= 0x23 && c != 0x7F);
+}
 
 // Consumes an entity tag (optional "W/", then a quoted string) from the front of `s`.
 bool consumeEntityTag(std::string_view& s) {
@@ -36,7 +38,9 @@ bool consumeEntityTag(std::string_view& s) {
   return false;
 }
 
-bool isGetOrHead(std::string_view method) { return method == "GET" || method == "HEAD"; }
+bool isGetOrHead(std::string_view method) {
+  return method == "GET" || method == "HEAD";
+}
 
 } // namespace
 

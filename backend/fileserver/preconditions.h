@@ -1,16 +1,16 @@
 #pragma once
 
+#include "server/fields.h"
+
 #include <ctime>
 #include <string_view>
-
-#include "server/fields.h"
 
 namespace fileserver {
 
 enum class PreconditionResult {
-  Proceed,      // serve the file
-  NotModified,  // 304
-  Failed,       // 412
+  Proceed,     // serve the file
+  NotModified, // 304
+  Failed,      // 412
 };
 
 /// What the conditional headers of a request say about a file modified at `mtime`.
@@ -34,6 +34,8 @@ bool NotModifiedSince(std::string_view value, const timespec& mtime);
 bool EntityTagListHasStar(std::string_view value);
 
 /// True for a modification time that is unset or exactly the Unix epoch.
-inline bool IsZeroTime(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+inline bool IsZeroTime(const timespec& t) {
+  return t.tv_sec == 0 && t.tv_nsec == 0;
+}
 
 } // namespace fileserver

@@ -27,8 +27,7 @@ bool parseNumber(std::string_view s, std::int64_t& out) {
 
 } // namespace
 
-RangeResult ParseRange(std::string_view header, std::int64_t size,
-                       std::vector<ByteRange>& ranges) {
+RangeResult ParseRange(std::string_view header, std::int64_t size, std::vector<ByteRange>& ranges) {
   ranges.clear();
   if (header.empty()) {
     return RangeResult::Whole;
@@ -111,7 +110,7 @@ RangeResult ParseRange(std::string_view header, std::int64_t size,
   }
   std::int64_t total = 0;
   for (const ByteRange& r : ranges) {
-    total += r.length;  // each length is at most `size`, so stopping at once cannot overflow
+    total += r.length; // each length is at most `size`, so stopping at once cannot overflow
     if (total > size) {
       ranges.clear();
       return RangeResult::Whole;

@@ -15,10 +15,10 @@ struct ByteRange {
 };
 
 enum class RangeResult {
-  Whole,         // send the whole file with 200
-  Partial,       // send the ranges, in request order, with 206
-  Invalid,       // 416 "invalid range"
-  NoOverlap,     // 416 "invalid range: failed to overlap"
+  Whole,     // send the whole file with 200
+  Partial,   // send the ranges, in request order, with 206
+  Invalid,   // 416 "invalid range"
+  NoOverlap, // 416 "invalid range: failed to overlap"
 };
 
 /// Reads a "Range" header value against a file of `size` bytes. On `Partial`, `ranges` holds

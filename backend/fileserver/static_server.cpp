@@ -1,12 +1,5 @@
 #include "fileserver/static_server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <string>
-
 #include "fileserver/clean_path.h"
 #include "fileserver/directory_listing.h"
 #include "fileserver/error_reply.h"
@@ -15,6 +8,12 @@
 #include "server/http_date.h"
 #include "server/log.h"
 #include "server/sys_error.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fileserver {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "server/handler.h"
+
 #include <boost/asio/awaitable.hpp>
 #include <string>
-
-#include "server/handler.h"
 
 namespace fileserver {
 

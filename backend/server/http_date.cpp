@@ -13,15 +13,15 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 struct DateParts {
   int year = 0;
-  int month = 0;  // 1-12
+  int month = 0; // 1-12
   int day = 0;
   int hour = 0;
   int minute = 0;
   int second = 0;
 
   bool Valid() const {
-    return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month) &&
-           hour <= 23 && minute <= 59 && second <= 59;
+    return month >= 1 && month <= 12 && day >= 1 && day <= daysInMonth(year, month) && hour <= 23 &&
+           minute <= 59 && second <= 59;
   }
 
   // Days since 1970-01-01 by the proleptic Gregorian calendar (H. Hinnant's days_from_civil).
@@ -77,8 +77,7 @@ public:
   }
 
   // One of `names` (case-sensitive); `index` gets its position.
-  template <std::size_t N>
-  bool OneOf(const char* const (&names)[N], int& index) {
+  template <std::size_t N> bool OneOf(const char* const (&names)[N], int& index) {
     for (std::size_t i = 0; i < N; ++i) {
       if (Literal(names[i])) {
         index = static_cast<int>(i);
@@ -104,8 +103,8 @@ bool parseImfFixdate(std::string_view text, DateParts& d) {
   Scanner s(text);
   int index = 0;
   bool ok = s.OneOf(kDays, index) && s.Literal(", ") && s.Digits(2, d.day) && s.Literal(" ") &&
-            s.OneOf(kMonths, d.month) && s.Literal(" ") && s.Digits(4, d.year) &&
-            s.Literal(" ") && s.Time(d) && s.Literal(" GMT") && s.AtEnd();
+            s.OneOf(kMonths, d.month) && s.Literal(" ") && s.Digits(4, d.year) && s.Literal(" ") &&
+            s.Time(d) && s.Literal(" GMT") && s.AtEnd();
   d.month += 1;
   return ok;
 }
@@ -114,9 +113,9 @@ bool parseImfFixdate(std::string_view text, DateParts& d) {
 bool parseRfc850(std::string_view text, DateParts& d) {
   Scanner s(text);
   int index = 0;
-  bool ok = s.OneOf(kLongDays, index) && s.Literal(", ") && s.Digits(2, d.day) &&
-            s.Literal("-") && s.OneOf(kMonths, d.month) && s.Literal("-") &&
-            s.Digits(2, d.year) && s.Literal(" ") && s.Time(d) && s.Literal(" GMT") && s.AtEnd();
+  bool ok = s.OneOf(kLongDays, index) && s.Literal(", ") && s.Digits(2, d.day) && s.Literal("-") &&
+            s.OneOf(kMonths, d.month) && s.Literal("-") && s.Digits(2, d.year) && s.Literal(" ") &&
+            s.Time(d) && s.Literal(" GMT") && s.AtEnd();
   d.month += 1;
   d.year += d.year >= 69 ? 1900 : 2000;
   return ok;
@@ -126,8 +125,7 @@ bool parseRfc850(std::string_view text, DateParts& d) {
 bool parseAsctime(std::string_view text, DateParts& d) {
   Scanner s(text);
   int index = 0;
-  bool ok = s.OneOf(kDays, index) && s.Literal(" ") && s.OneOf(kMonths, d.month) &&
-            s.Literal(" ");
+  bool ok = s.OneOf(kDays, index) && s.Literal(" ") && s.OneOf(kMonths, d.month) && s.Literal(" ");
   if (ok && !(s.Literal(" ") && s.Digits(1, d.day))) {
     ok = s.Digits(2, d.day);
   }

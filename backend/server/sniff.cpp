@@ -17,7 +17,7 @@ enum class Kind { HtmlTag, Prefix, Masked, MaskedFromW, Mp4, Text };
 struct Signature {
   Kind kind;
   std::string_view pattern;
-  std::string_view mask;  // only for masked signatures; same length as `pattern`
+  std::string_view mask; // only for masked signatures; same length as `pattern`
   std::string_view type;
 };
 
@@ -53,19 +53,19 @@ constexpr Signature kSignatures[] = {
     {Kind::Prefix, "BM", {}, "image/bmp"},
     {Kind::Prefix, "GIF87a", {}, "image/gif"},
     {Kind::Prefix, "GIF89a", {}, "image/gif"},
-    {Kind::Masked, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-     "image/webp"},
+    {Kind::Masked, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, "image/webp"},
     {Kind::Prefix, "\x89PNG\x0D\x0A\x1A\x0A", {}, "image/png"},
     {Kind::Prefix, "\xFF\xD8\xFF", {}, "image/jpeg"},
-    {Kind::Masked, "FORM\x00\x00\x00\x00\x41IFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/aiff"},
+    {Kind::Masked, "FORM\x00\x00\x00\x00\x41IFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
     {Kind::Masked, "ID3", "\xFF\xFF\xFF", "audio/mpeg"},
     {Kind::Masked, "OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF", "application/ogg"},
     {Kind::Masked, "MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", "audio/midi"},
-    {Kind::Masked, "RIFF\x00\x00\x00\x00\x41VI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "video/avi"},
-    {Kind::Masked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/wave"},
+    {Kind::Masked, "RIFF\x00\x00\x00\x00\x41VI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+    {Kind::Masked, "RIFF\x00\x00\x00\x00WAVE"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
     {Kind::Mp4, {}, {}, "video/mp4"},
     {Kind::Prefix, "\x1A\x45\xDF\xA3", {}, "video/webm"},
     {Kind::Masked,
@@ -96,7 +96,9 @@ bool isBinary(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
 
-unsigned char upper(unsigned char c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
+unsigned char upper(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? c - 32 : c;
+}
 
 bool matchHtmlTag(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) {
@@ -127,7 +129,9 @@ bool matchMp4(std::string_view data) {
   if (data.size() < 12) {
     return false;
   }
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   std::uint32_t boxSize = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
   if (boxSize % 4 != 0 || boxSize > data.size() || data.substr(4, 4) != "ftyp") {
     return false;
@@ -135,7 +139,7 @@ bool matchMp4(std::string_view data) {
   // boxSize and st are multiples of 4, so st + 3 stays inside the box.
   for (std::uint32_t st = 8; st < boxSize; st += 4) {
     if (st == 12) {
-      continue;  // the minor version, not a brand
+      continue; // the minor version, not a brand
     }
     if (data.substr(st, 3) == "mp4") {
       return true;

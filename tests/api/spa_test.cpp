@@ -1,11 +1,10 @@
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <string>
-
 #include "api/spa.h"
 #include "fileserver/serve_helpers.h"
 #include "fileserver/temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -76,13 +75,13 @@ TEST_F(SpaTest, ExistingThingsAreServedAsThemselves) {
   EXPECT_EQ(js.body, "console.log(1)");
   EXPECT_EQ(js.fields.Get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(Get(handler_, "/img/logo.png").fields.Get("Content-Type"), "image/png");
-  auto update = Get(handler_, "/update/");  // not a front-end route: the file redirects
+  auto update = Get(handler_, "/update/"); // not a front-end route: the file redirects
   EXPECT_EQ(update.status, 301);
   EXPECT_EQ(update.fields.Get("Location"), "../update");
   auto trx = Get(handler_, "/trx/");
   EXPECT_EQ(trx.body, "trx folder");
   auto upper = Get(handler_, "/Update");
-  expectStartPage(upper, "/Update");  // names nothing, so the start page again
+  expectStartPage(upper, "/Update"); // names nothing, so the start page again
 }
 
 TEST_F(SpaTest, PathsThatExistOrCannotBeLookedUpKeepTheirErrors) {

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include "fileserver/content_types.h"
 #include "temp_dir.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -23,18 +23,18 @@ TEST(ContentTypes, Globs2FirstOpenedFileOnly) {
   dir.Write("globs2",
             "# comment:text/x-comment:*.cmt\n"
             "50:text/x-c:*.c\n"
-            "50:text/x-csrc:*.c\n"           // earlier line wins
-            "50:image/x-mine:*.png\n"        // built-in wins
-            "50:text/x-cs:*.CS:cs\n"         // flags after the glob
+            "50:text/x-csrc:*.c\n"    // earlier line wins
+            "50:image/x-mine:*.png\n" // built-in wins
+            "50:text/x-cs:*.CS:cs\n"  // flags after the glob
             "50:text/plain; charset=latin1:*.lat\n"
-            ":text/x-noweight:*.nw\n"        // empty weight
-            "50:text/x-short:*.\n"           // glob too short
+            ":text/x-noweight:*.nw\n" // empty weight
+            "50:text/x-short:*.\n"    // glob too short
             "50:text/x-q:*.a?b\n"
             "50:text/x-star:*.a*\n"
             "50:text/x-br:*.a[b]\n"
-            "50:text/x-prefix:README\n"      // not "*."
-            "50:bad type:*.bad\n"            // does not parse
-            "50:application/x-two\n");       // two fields
+            "50:text/x-prefix:README\n" // not "*."
+            "50:bad type:*.bad\n"       // does not parse
+            "50:application/x-two\n");  // two fields
   dir.Write("other-globs2", "50:text/x-other:*.other\n");
   dir.Write("mime.types", "application/x-fallback fb\n");
   std::string globs[] = {dir.Join("missing"), dir.Join("globs2"), dir.Join("other-globs2")};
@@ -44,8 +44,8 @@ TEST(ContentTypes, Globs2FirstOpenedFileOnly) {
   EXPECT_EQ(table->Lookup(".png"), "image/png");
   EXPECT_EQ(table->Lookup(".CS"), "text/x-cs; charset=utf-8");
   EXPECT_EQ(table->Lookup(".lat"), "text/plain; charset=latin1");
-  for (const char* ext : {".cmt", ".nw", ".", ".a?b", ".a*", ".a[b]", "README", ".bad",
-                          ".other", ".fb"}) {
+  for (const char* ext :
+       {".cmt", ".nw", ".", ".a?b", ".a*", ".a[b]", "README", ".bad", ".other", ".fb"}) {
     EXPECT_EQ(table->Lookup(ext), "") << ext;
   }
 }
@@ -55,7 +55,7 @@ TEST(ContentTypes, MimeTypesFilesWhenNoGlobs2Opens) {
   dir.Write("first.types",
             "# a comment line\n"
             "text/x-one\tone uno\n"
-            "image/x-mine   png  # a comment: ignored\n"  // replaces the built-in entry
+            "image/x-mine   png  # a comment: ignored\n" // replaces the built-in entry
             "application/x-lonely\n"
             "#application/x-hidden hidden\n"
             "bad//type bad\n");
@@ -64,7 +64,7 @@ TEST(ContentTypes, MimeTypesFilesWhenNoGlobs2Opens) {
   std::string mimeTypes[] = {dir.Join("first.types"), dir.Join("missing.types"),
                              dir.Join("second.types")};
   auto table = BuildContentTypeTableForTest(globs, mimeTypes);
-  EXPECT_EQ(table->Lookup(".one"), "application/x-second");  // later files replace
+  EXPECT_EQ(table->Lookup(".one"), "application/x-second"); // later files replace
   EXPECT_EQ(table->Lookup(".uno"), "text/x-one; charset=utf-8");
   EXPECT_EQ(table->Lookup(".png"), "image/x-mine");
   EXPECT_EQ(table->Lookup(".#"), "");

@@ -1,16 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "serve_helpers.h"
 #include "temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
 using fileservertest::Get;
 using namespace std::string_literals;
 
-constexpr const char* kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT";  // TempDir's default mtime
+constexpr const char* kMtimeText = "Tue, 14 Nov 2023 22:13:20 GMT"; // TempDir's default mtime
 constexpr const char* kEarlier = "Tue, 14 Nov 2023 22:13:19 GMT";
 const std::string kDigits = "0123456789";
 
@@ -227,8 +226,11 @@ TEST_F(FileReplyTest, ConditionalRequests) {
       {"inm star get", "GET", {{"If-None-Match", "*"}}, 304, false},
       {"inm star head", "HEAD", {{"If-None-Match", "*"}}, 304, false},
       {"inm star post", "POST", {{"If-None-Match", "*"}}, 412, false},
-      {"inm tags beat ims", "GET", {{"If-None-Match", "\"a\", W/\"b\""}, {"If-Modified-Since", kMtimeText}},
-       200, true},
+      {"inm tags beat ims",
+       "GET",
+       {{"If-None-Match", "\"a\", W/\"b\""}, {"If-Modified-Since", kMtimeText}},
+       200,
+       true},
       {"if-match tag", "GET", {{"If-Match", "\"a\""}}, 412, false},
       {"if-match star", "GET", {{"If-Match", "*"}}, 200, true},
       {"ims equal", "GET", {{"If-Modified-Since", kMtimeText}}, 304, false},
@@ -270,7 +272,7 @@ TEST_F(FileReplyTest, ContentTypeByExtensionOrSniffing) {
   dir_.Write("blob", "ab\x01\x02"s);
   dir_.Write("nothing", "");
   dir_.Write("APP.JS", "let x = 1;");
-  dir_.Write("data.json", "\x89PNG\x0D\x0A\x1A\x0A"s);  // the extension wins over content
+  dir_.Write("data.json", "\x89PNG\x0D\x0A\x1A\x0A"s); // the extension wins over content
   struct Case {
     const char* path;
     const char* type;

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
-
 #include "fileserver/preconditions.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
 using fileserver::EvaluatePreconditions;
 using fileserver::PreconditionResult;
 
-constexpr const char* kAt = "Tue, 14 Nov 2023 22:13:20 GMT";      // the file's mtime
-constexpr const char* kBefore = "Tue, 14 Nov 2023 22:13:19 GMT";  // one second earlier
+constexpr const char* kAt = "Tue, 14 Nov 2023 22:13:20 GMT";     // the file's mtime
+constexpr const char* kBefore = "Tue, 14 Nov 2023 22:13:19 GMT"; // one second earlier
 constexpr const char* kAfter = "Tue, 14 Nov 2023 22:13:21 GMT";
-constexpr timespec kMtime{1700000000, 500000000};  // the fraction is dropped when comparing
+constexpr timespec kMtime{1700000000, 500000000}; // the fraction is dropped when comparing
 
 struct Case {
   const char* name;
@@ -40,32 +40,46 @@ TEST(Preconditions, Table) {
       {"inm star get", "GET", {{"If-None-Match", "*"}}, NotModified},
       {"inm star head", "HEAD", {{"If-None-Match", "*"}}, NotModified},
       {"inm star post", "POST", {{"If-None-Match", "*"}}, Failed},
-      {"inm tags skip ims", "GET", {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kAt}},
+      {"inm tags skip ims",
+       "GET",
+       {{"If-None-Match", "\"x\""}, {"If-Modified-Since", kAt}},
        Proceed},
-      {"inm malformed skips ims", "GET", {{"If-None-Match", "x"}, {"If-Modified-Since", kAt}},
+      {"inm malformed skips ims",
+       "GET",
+       {{"If-None-Match", "x"}, {"If-Modified-Since", kAt}},
        Proceed},
       {"ims equal", "GET", {{"If-Modified-Since", kAt}}, NotModified},
       {"ims later", "HEAD", {{"If-Modified-Since", kAfter}}, NotModified},
       {"ims earlier", "GET", {{"If-Modified-Since", kBefore}}, Proceed},
-      {"ims rfc850", "GET", {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}},
+      {"ims rfc850",
+       "GET",
+       {{"If-Modified-Since", "Tuesday, 14-Nov-23 22:13:20 GMT"}},
        NotModified},
       {"ims asctime", "GET", {{"If-Modified-Since", "Tue Nov 14 22:13:20 2023"}}, NotModified},
       {"ims bad date", "GET", {{"If-Modified-Since", "Tue, 14 Nov 2023"}}, Proceed},
       {"ims only for get and head", "POST", {{"If-Modified-Since", kAt}}, Proceed},
-      {"if-match fails before inm", "GET", {{"If-Match", "\"a\""}, {"If-None-Match", "*"}},
-       Failed},
+      {"if-match fails before inm", "GET", {{"If-Match", "\"a\""}, {"If-None-Match", "*"}}, Failed},
       {"if-range tag ignores range",
        "GET",
        {{"Range", "bytes=0-1"}, {"If-Range", "\"abc\""}},
        Proceed,
        false},
-      {"if-range weak tag", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "W/\"a\""}}, Proceed,
+      {"if-range weak tag",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", "W/\"a\""}},
+       Proceed,
        false},
       {"if-range equal date", "GET", {{"Range", "bytes=0-1"}, {"If-Range", kAt}}, Proceed, true},
-      {"if-range other date", "GET", {{"Range", "bytes=0-1"}, {"If-Range", kAfter}}, Proceed,
+      {"if-range other date",
+       "GET",
+       {{"Range", "bytes=0-1"}, {"If-Range", kAfter}},
+       Proceed,
        false},
       {"if-range garbage", "GET", {{"Range", "bytes=0-1"}, {"If-Range", "soon"}}, Proceed, false},
-      {"if-range not for post", "POST", {{"Range", "bytes=0-1"}, {"If-Range", "\"a\""}}, Proceed,
+      {"if-range not for post",
+       "POST",
+       {{"Range", "bytes=0-1"}, {"If-Range", "\"a\""}},
+       Proceed,
        true},
       {"if-range without range", "GET", {{"If-Range", "\"a\""}}, Proceed, true},
   };

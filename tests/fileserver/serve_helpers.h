@@ -1,12 +1,12 @@
 #pragma once
 
+#include "fileserver/static_server.h"
+#include "support/recording_sink.h"
+
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "fileserver/static_server.h"
-#include "support/recording_sink.h"
 
 namespace fileservertest {
 
@@ -33,8 +33,8 @@ inline server::Request MakeRequest(std::string method, std::string path, std::st
 inline testsupport::Reply Get(const server::Handler& handler, std::string path,
                               std::vector<std::pair<std::string, std::string>> fields = {},
                               std::string method = "GET", std::string query = "") {
-  server::Request req = MakeRequest(std::move(method), std::move(path), std::move(query),
-                                    std::move(fields));
+  server::Request req =
+      MakeRequest(std::move(method), std::move(path), std::move(query), std::move(fields));
   return testsupport::Serve(handler, req);
 }
 

@@ -1,15 +1,13 @@
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-
-#include <string>
-
 #include "fileserver/clean_path.h"
 #include "fileserver/directory_listing.h"
 #include "serve_helpers.h"
 #include "temp_dir.h"
+
+#include <fcntl.h>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -49,7 +47,7 @@ TEST_F(StaticServerTest, Redirects) {
       {"/index.html", "", "./"},
       {"/index.html", "x=1", "./?x=1"},
       {"/docs/index.html", "", "./"},
-      {"/missing/index.html", "", "./"},  // nothing is opened first
+      {"/missing/index.html", "", "./"}, // nothing is opened first
       {"/assets", "", "assets/"},
       {"/assets", "a=%20b&c", "assets/?a=%20b&c"},
       {"/app.js/", "", "../app.js"},
@@ -71,7 +69,7 @@ TEST_F(StaticServerTest, FilesAndIndexes) {
   EXPECT_EQ(docs.status, 200);
   EXPECT_EQ(docs.body, "docs index");
   EXPECT_EQ(docs.fields.Get("Content-Type"), "text/html; charset=utf-8");
-  auto noSlash = Get(handler_, "app.js");  // a path without "/" gets one
+  auto noSlash = Get(handler_, "app.js"); // a path without "/" gets one
   EXPECT_EQ(noSlash.body, "js");
   auto dots = Get(handler_, "/assets/../app.js");
   EXPECT_EQ(dots.body, "js");
@@ -101,8 +99,8 @@ TEST_F(StaticServerTest, RootThatIsAFile) {
 
 TEST_F(StaticServerTest, ListingOfAwkwardNames) {
   dir_.Mkdir("list");
-  for (const char* name : {"a b?&c.txt", "B.txt", "*", ".hidden", "<i>'q\".txt", "caf\xC3\xA9",
-                           "%41", "a:b.txt"}) {
+  for (const char* name :
+       {"a b?&c.txt", "B.txt", "*", ".hidden", "<i>'q\".txt", "caf\xC3\xA9", "%41", "a:b.txt"}) {
     dir_.Write("list/"s + name, "x");
   }
   dir_.Mkdir("list/x:y");
@@ -115,22 +113,21 @@ TEST_F(StaticServerTest, ListingOfAwkwardNames) {
   EXPECT_EQ(r.fields.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(r.fields.Get("Last-Modified"), kMtimeText);
   EXPECT_FALSE(r.fields.Has("Content-Range"));
-  EXPECT_EQ(r.body,
-            "<!doctype html>\n"
-            "<meta name=\"viewport\" content=\"width=device-width\">\n"
-            "<pre>\n"
-            "<a href=\"%2541\">%41</a>\n"
-            "<a href=\"*\">*</a>\n"
-            "<a href=\".hidden\">.hidden</a>\n"
-            "<a href=\"%3Ci%3E%27q%22.txt\">&lt;i&gt;&#39;q&#34;.txt</a>\n"
-            "<a href=\"B.txt\">B.txt</a>\n"
-            "<a href=\"a%20b%3F&c.txt\">a b?&amp;c.txt</a>\n"
-            "<a href=\"./a:b.txt\">a:b.txt</a>\n"
-            "<a href=\"caf%C3%A9\">caf\xC3\xA9</a>\n"
-            "<a href=\"link\">link</a>\n"
-            "<a href=\"sub%20dir/\">sub dir/</a>\n"
-            "<a href=\"./x:y/\">x:y/</a>\n"
-            "</pre>\n");
+  EXPECT_EQ(r.body, "<!doctype html>\n"
+                    "<meta name=\"viewport\" content=\"width=device-width\">\n"
+                    "<pre>\n"
+                    "<a href=\"%2541\">%41</a>\n"
+                    "<a href=\"*\">*</a>\n"
+                    "<a href=\".hidden\">.hidden</a>\n"
+                    "<a href=\"%3Ci%3E%27q%22.txt\">&lt;i&gt;&#39;q&#34;.txt</a>\n"
+                    "<a href=\"B.txt\">B.txt</a>\n"
+                    "<a href=\"a%20b%3F&c.txt\">a b?&amp;c.txt</a>\n"
+                    "<a href=\"./a:b.txt\">a:b.txt</a>\n"
+                    "<a href=\"caf%C3%A9\">caf\xC3\xA9</a>\n"
+                    "<a href=\"link\">link</a>\n"
+                    "<a href=\"sub%20dir/\">sub dir/</a>\n"
+                    "<a href=\"./x:y/\">x:y/</a>\n"
+                    "</pre>\n");
 }
 
 TEST_F(StaticServerTest, ListingConditionalRequests) {
@@ -144,7 +141,8 @@ TEST_F(StaticServerTest, ListingConditionalRequests) {
   EXPECT_EQ(Get(handler_, "/assets/", {{"If-Modified-Since", kMtimeText}}, "POST").status, 200);
   EXPECT_EQ(Get(handler_, "/assets/", {{"If-None-Match", "*"}}).status, 200);
   EXPECT_EQ(Get(handler_, "/assets/", {{"If-Match", "\"x\""}}).status, 200);
-  auto earlier = Get(handler_, "/assets/", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}});
+  auto earlier =
+      Get(handler_, "/assets/", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}});
   EXPECT_EQ(earlier.status, 200);
   EXPECT_NE(earlier.body.find("<a href=\"a.css\">a.css</a>"), std::string::npos);
 }
@@ -177,7 +175,7 @@ TEST(DirectoryListing, ReadFailureReportsErrnoAndClosesTheDescriptor) {
   std::string html;
   EXPECT_EQ(fileserver::ReadDirectoryListing(fd, html), ENOTDIR);
   EXPECT_EQ(html, "");
-  EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // already closed
+  EXPECT_EQ(fcntl(fd, F_GETFD), -1); // already closed
 }
 
 TEST(ListingLink, Encoding) {
@@ -203,10 +201,11 @@ TEST(CleanPath, RootedAndJoined) {
     const char* path;
     const char* clean;
   } cases[] = {
-      {"", "/"},          {"/", "/"},           {"//", "/"},
-      {"a", "/a"},        {"/a/", "/a"},        {"/a//b/./c/../d/", "/a/b/d"},
-      {"/../x", "/x"},    {"/a/../../b", "/b"}, {"/..", "/"},
-      {"/a/..b", "/a/..b"},
+      {"", "/"},       {"/", "/"},
+      {"//", "/"},     {"a", "/a"},
+      {"/a/", "/a"},   {"/a//b/./c/../d/", "/a/b/d"},
+      {"/../x", "/x"}, {"/a/../../b", "/b"},
+      {"/..", "/"},    {"/a/..b", "/a/..b"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fileserver::CleanRootedPath(c.path), c.clean) << c.path;

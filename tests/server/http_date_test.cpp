@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include "server/http_date.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
-constexpr std::time_t kNov6 = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+constexpr std::time_t kNov6 = 784111777; // Sun, 06 Nov 1994 08:49:37 GMT
 
 TEST(HttpDate, FormatsImfFixdate) {
   EXPECT_EQ(server::FormatHttpDate(kNov6), "Sun, 06 Nov 1994 08:49:37 GMT");
@@ -22,8 +22,8 @@ TEST(HttpDate, ParsesTheThreeForms) {
       {"Sun Nov 06 08:49:37 1994", kNov6},
       {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
       {"Tue, 29 Feb 2000 23:59:59 GMT", 951868799},
-      {"Tuesday, 29-Feb-00 23:59:59 GMT", 951868799},  // two-digit 00 is 2000
-      {"Wednesday, 31-Dec-69 00:00:00 GMT", -86400},    // 69 is 1969
+      {"Tuesday, 29-Feb-00 23:59:59 GMT", 951868799}, // two-digit 00 is 2000
+      {"Wednesday, 31-Dec-69 00:00:00 GMT", -86400},  // 69 is 1969
       {"Sat Jan 16 03:04:05 2038", 2147223845},
   };
   for (const Case& c : cases) {
@@ -44,14 +44,14 @@ TEST(HttpDate, RejectsMalformedDates) {
       "Sun, 06 nov 1994 08:49:37 GMT",
       "Sun, 06 Nov 94 08:49:37 GMT",
       "Sun, 06 Nov 1994 8:49:37 GMT",
-      "Sun, 31 Nov 1994 08:49:37 GMT",  // November has 30 days
-      "Mon, 29 Feb 1900 08:49:37 GMT",  // 1900 is no leap year
+      "Sun, 31 Nov 1994 08:49:37 GMT", // November has 30 days
+      "Mon, 29 Feb 1900 08:49:37 GMT", // 1900 is no leap year
       "Sun, 06 Nov 1994 24:00:00 GMT",
       "Sun, 06 Nov 1994 08:60:00 GMT",
       "Sun, 06 Nov 1994 08:49:60 GMT",
       "Sun, 00 Nov 1994 08:49:37 GMT",
       "Sun, 06 Nov 1994 08:49:37",
-      "Sun, 06-Nov-94 08:49:37 GMT",      // RFC 850 needs the long day name
+      "Sun, 06-Nov-94 08:49:37 GMT", // RFC 850 needs the long day name
       "Sunday, 06-Nov-1994 08:49:37 GMT",
       "Sunday, 06 Nov 94 08:49:37 GMT",
       "Sun Nov  6 08:49:37 1994 GMT",

@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "server/sniff.h"
+
+#include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -68,8 +67,13 @@ const SniffCase kCases[] = {
     {"wave", "RIFF\x10\x00\x00\x00WAVEfmt "s, "audio/wave"},
     {"mp4", mp4Box("isom\x00\x00\x02\x00mp41"s), "video/mp4"},
     {"mp4 brand at offset 8", mp4Box("mp42\x00\x00\x00\x00"s), "video/mp4"},
-    {"mp4 minor version is skipped", mp4Box("isom" "mp41"), "application/octet-stream"},
-    {"mp4 box larger than data", "\x00\x00\x00\x40" "ftypmp42\x00\x00\x00\x00"s,
+    {"mp4 minor version is skipped",
+     mp4Box("isom"
+            "mp41"),
+     "application/octet-stream"},
+    {"mp4 box larger than data",
+     "\x00\x00\x00\x40"
+     "ftypmp42\x00\x00\x00\x00"s,
      "application/octet-stream"},
     {"webm", "\x1A\x45\xDF\xA3\x01"s, "video/webm"},
     {"eot", std::string(34, '\x01') + "LP", "application/vnd.ms-fontobject"},
