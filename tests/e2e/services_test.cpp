@@ -122,7 +122,7 @@ TEST(ServicesEndpoint, WriteKeepsModeAndLinksAndCreatesReadableFiles) {
 }
 
 TEST(ServicesEndpoint, FailedWriteAbortsAndKeepsNothingHalfWritten) {
-  TestServer s({{"SERVICES_FILE", "/nonexistent-dir/services.json"}});
+  TestServer s(Env{{"SERVICES_FILE", "/nonexistent-dir/services.json"}});
   int fd = Connect(s.port);
   SendAll(fd, post("[1]"));
   EXPECT_EQ(ReadUntilClose(fd), "");

@@ -144,7 +144,7 @@ TEST(Startup, EmptyPortLetsTheSystemChoose) {
 TEST(Startup, TlsOnlyWhenExactlyTrue) {
   for (std::string value : {"True", "1", "yes", "true "}) {
     SCOPED_TRACE(value);
-    TestServer s({{"ENABLE_TLS", value}, {"CERT_FILE", "/no/such/cert.pem"}});
+    TestServer s(Env{{"ENABLE_TLS", value}, {"CERT_FILE", "/no/such/cert.pem"}});
     HttpReply r = Exchange(s.port, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(r.status, 200);
   }

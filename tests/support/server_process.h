@@ -11,6 +11,9 @@
 
 namespace testsupport {
 
+/// Environment variables for a server process.
+using Env = std::map<std::string, std::string>;
+
 /// A private temporary directory, removed with everything in it at destruction.
 class TempDir {
 public:
