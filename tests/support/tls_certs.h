@@ -2,8 +2,10 @@
 
 // Keys and self-signed certificates for TLS tests, made with the openssl command-line tool.
 
+#include <chrono>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "support/server_process.h"
 
@@ -67,6 +69,24 @@ inline CertFiles MakeCertificate(const std::string& dir, const std::string& name
   }
   Openssl("req -x509 -new -key " + f.key + " -subj /CN=localhost -days 2 -out " + f.cert);
   return f;
+}
+
+/// The settings that make a test server serve HTTPS with `files`.
+inline Env TlsEnv(const CertFiles& files) {
+  return Env{{"ENABLE_TLS", "true"}, {"CERT_FILE", files.cert}, {"KEY_FILE", files.key}};
+}
+
+/// Waits until the server log holds `needle` (log entries may trail the client's view).
+inline bool WaitForLog(const ServerProcess& p, const std::string& needle,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (p.Stderr().find(needle) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 } // namespace testsupport
