@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "server/log.h"
+#include "server/sys_error.h"
 #include "server/tcp_stream.h"
 
 namespace server {
@@ -230,8 +231,9 @@ asio::awaitable<void> Server::acceptLoop(ConnectionHandler handler) {
       if (delay > 1s) {
         delay = 1s;
       }
-      Log("http: Accept error: accept tcp " + FormatAddress(acceptor_->local_endpoint(ec)) +
-          ": " + ec.message() + "; retrying in " + formatDelay(delay));
+      boost::system::error_code ignored;
+      Log("http: Accept error: accept tcp " + FormatAddress(acceptor_->local_endpoint(ignored)) +
+          ": accept4: " + SystemErrorText(ec.value()) + "; retrying in " + formatDelay(delay));
       asio::steady_timer timer(*loops_[0], delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
