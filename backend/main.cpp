@@ -1,6 +1,7 @@
 // The server's entry point: load ".env", build the route table, open the listening socket
 // and serve until accepting fails for good.
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 
@@ -16,6 +17,9 @@
 #include "server/tls.h"
 
 int main() {
+  // A peer that goes away mid-reply must cost that reply only: sendfile and OpenSSL's writes
+  // would otherwise raise SIGPIPE and end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!envfile::LoadEnvFile(".env")) {
     server::Log("error loading .env file");
     return 1;
