@@ -63,7 +63,7 @@ def main():
                 _, w, s, r, value, cpu, remark = (parts + [""] * 7)[:7]
                 rows.setdefault((w, s), []).append((int(r), num(value), num(cpu)))
                 if remark:
-                    remarks.setdefault((w, s), []).append(f"round {r}: {remark.rstrip('; ')}")
+                    remarks.setdefault((w, s), {}).setdefault(remark.rstrip("; "), []).append(r)
             elif parts[0] == "note":
                 notes.append(parts[1])
             elif parts[0] == "load":
@@ -109,8 +109,9 @@ def main():
         out.append("")
         out.append("Remarks:")
         for (w, s), items in remarks.items():
-            for item in items:
-                out.append(f"  {w} {s}: {item}")
+            for text, rounds in items.items():
+                label = "round" + ("s " if len(rounds) > 1 else " ") + ",".join(rounds)
+                out.append(f"  {w} {s} ({label}): {text}")
     if notes:
         out.append("")
         out.append("Notes:")

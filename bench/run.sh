@@ -111,6 +111,10 @@ if [ "$idle_count" -gt $((nofile - 200)) ]; then
   idle_count=$((nofile - 200))
   log "open-file limit $nofile: idle connections lowered to $idle_count"
 fi
+# The peers' connection limits: what the idle workload needs (nginx, for one, allocates its
+# connection table up front, which would otherwise show as a larger baseline).
+conns=$((idle_count + 1000))
+[ "$conns" -gt $((nofile - 100)) ] && conns=$((nofile - 100))
 work="$(mktemp -d /tmp/tileserver-bench.XXXXXX)"
 chmod 755 "$work"
 pids=()
@@ -172,7 +176,7 @@ start_tileserver() { # name port tls root services upload -> pid
 render() { # template dir port tlsport
   sed -e "s|@DIR@|$2|g" -e "s|@PORT@|$3|g" -e "s|@TLSPORT@|$4|g" -e "s|@ROOT@|$work/www|g" \
     -e "s|@CERT@|$work/cert.pem|g" -e "s|@KEY@|$work/key.pem|g" -e "s|@NOFILE@|$nofile|g" \
-    -e "s|@CONNS@|$((nofile - 100))|g" "$1"
+    -e "s|@CONNS@|$conns|g" "$1"
 }
 start_servers() {
   local s dir i=0
@@ -297,8 +301,9 @@ run_h2() { # server round
   failed="$(awk '/^requests:/ { print $10 + $12 + $14 }' "$raw")"
   rps="$(awk '/^finished in/ { printf "%.0f", $4 }' "$raw")"
   proto="$(awk '/Application protocol:/ { print $3 }' "$raw")"
-  local remark=""
-  [ "$proto" != h2 ] && remark+="protocol '${proto}'; "
+  local remark
+  remark="$(awk '/^TLS Protocol:/ { p = $3 } /^Cipher:/ { c = $2 } END { print p " " c "; " }' "$raw")"
+  [ "$proto" != h2 ] && remark+="application protocol '${proto}'; "
   [ "${failed:-0}" != 0 ] && remark+="failed/errored/timed out: $failed; "
   local non2xx
   non2xx="$(awk '/^status codes:/ { print $5 + $7 + $9 }' "$raw")"
@@ -328,8 +333,10 @@ run_tlsconn() { # server round
   done
   t1="$(date +%s%N)"
   c1="$(cpu "$p")"
-  local remark=""
-  [ "$bad" != 0 ] && remark="failed connections/requests: $bad; "
+  local remark
+  remark="$(awk '/^TLS Protocol:/ { p = $3 } /^Cipher:/ { c = $2 }
+    /Application protocol:/ { a = $3 } END { print p " " c " " a "; " }' "$raw")"
+  [ "$bad" != 0 ] && remark+="failed connections/requests: $bad; "
   if [ "$ok" = 0 ]; then result tlsconn "$s" "$r" nan nan "no result"; return; fi
   result tlsconn "$s" "$r" "$(awk -v n="$ok" -v t=$((t1 - t0)) 'BEGIN { printf "%.0f", n / (t / 1e9) }')" \
     "$(us_per $((c1 - c0)) "$ok")" "$remark"
