@@ -1,20 +1,25 @@
-// Drives the bundled front end in headless Chromium against the real server binary.
+// Drives the bundled front end in headless Chromium against the real server binary,
+// once over plain HTTP and once over HTTPS, where the browser must use HTTP/2.
 //
 // Environment:
 //   TILESERVER_BIN   the server binary to start (required)
 //   TEST_SOURCE_DIR  the checkout, for frontend/ and sample/ (default: two levels up)
 //   CHROMIUM         the browser binary (default: chromium or chromium-browser on PATH)
+//   OPENSSL          the openssl binary for the HTTPS run's certificate (default: openssl)
 // playwright-core is installed with `npm ci` into the working directory when it is not
-// there yet; screenshots are written to the working directory as well.
+// there yet; screenshots are written to the working directory as well, one set per scheme.
 //
-// The server gets a fresh working copy in a temporary directory: the front end, the
-// sample images and services file, and an empty ".env" (the server refuses to start
-// without one). Every check runs even when an earlier one failed; the last line printed
-// is "N passed, N failed".
+// Each run gets a fresh server with a fresh working copy in a temporary directory: the
+// front end, the sample images and services file, an empty ".env" (the server refuses to
+// start without one) and, for HTTPS, a self-signed certificate for 127.0.0.1 made with
+// the openssl command. Every check runs even when an earlier one failed; the last line
+// printed is "N passed, N failed" for both runs together.
 
 import { spawn, spawnSync } from "node:child_process";
 import { createRequire } from "node:module";
 import fs from "node:fs";
+import http from "node:http";
+import https from "node:https";
 import net from "node:net";
 import os from "node:os";
 import path from "node:path";
@@ -110,60 +115,128 @@ function makePng(size, [r, g, b]) {
 // ---------------------------------------------------------------------------------
 // The server under test
 
-async function startServer() {
+// The schemes the whole scenario runs over, and the protocol the browser must then use.
+const RUNS = [
+  { scheme: "http", protocol: "http/1.1" },
+  { scheme: "https", protocol: "h2" },
+];
+
+// Requests from the test itself (not the browser), over HTTP/1.1. Over HTTPS the
+// generated certificate is the only one trusted, so its name for 127.0.0.1 is checked.
+function request(url, { method = "GET", body, ca } = {}) {
+  return new Promise((resolve, reject) => {
+    const target = new URL(url);
+    const client = target.protocol === "https:" ? https : http;
+    const req = client.request(target, { method, ca, agent: false }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("error", reject);
+      res.on("end", () => resolve({
+        status: res.statusCode,
+        ok: res.statusCode >= 200 && res.statusCode < 300,
+        headers: res.headers,
+        text: Buffer.concat(chunks).toString("utf8"),
+      }));
+    });
+    req.on("error", reject);
+    req.setTimeout(10000, () => req.destroy(new Error(`${method} ${url}: no answer within 10 s`)));
+    if (body !== undefined) req.setHeader("Content-Length", Buffer.byteLength(body));
+    req.end(body);
+  });
+}
+
+function makeCertificate(dir) {
+  const openssl = process.env.OPENSSL || "openssl";
+  const certFile = path.join(dir, "cert.pem");
+  const keyFile = path.join(dir, "key.pem");
+  const res = spawnSync(openssl, [
+    "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
+    "-keyout", keyFile, "-out", certFile,
+  ], { encoding: "utf8" });
+  if (res.error) throw new Error(`${openssl} could not be run: ${res.error.message}`);
+  if (res.status !== 0) throw new Error(`${openssl} req failed (status ${res.status}):\n${res.stderr}`);
+  return { certFile, keyFile, ca: fs.readFileSync(certFile) };
+}
+
+// Whatever way this script ends (normally, by an exception or by a signal), every server
+// still running is killed and every working copy removed.
+const cleanUps = new Set();
+process.on("exit", () => { for (const fn of [...cleanUps]) fn(); });
+for (const [signal, number] of [["SIGINT", 2], ["SIGTERM", 15], ["SIGHUP", 1]]) {
+  process.on(signal, () => process.exit(128 + number));
+}
+
+async function startServer(scheme) {
   const bin = process.env.TILESERVER_BIN;
   if (!bin) throw new Error("TILESERVER_BIN is not set");
-  const work = fs.mkdtempSync(path.join(os.tmpdir(), "tileserver-browser-"));
-  const www = path.join(work, "www");
-  fs.cpSync(path.join(sourceDir, "frontend"), www, { recursive: true });
-  fs.cpSync(path.join(sourceDir, "sample", "img"), path.join(www, "img"), { recursive: true });
-  const servicesFile = path.join(work, "services.json");
-  fs.copyFileSync(path.join(sourceDir, "sample", "services.json"), servicesFile);
-  fs.writeFileSync(path.join(work, ".env"), "");
-
-  const port = await freePort();
-  const env = {
-    ...process.env,
-    ROOT_DIRECTORY: www,
-    SERVER_ADDRESS: "127.0.0.1",
-    SERVER_PORT: String(port),
-    SERVICES_FILE: servicesFile,
-    IMG_UPLOAD_PATH: path.join(www, "img"),
-    ENABLE_TLS: "",
-  };
-  const child = spawn(path.resolve(bin), [], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"] });
-  let log = "";
-  child.stdout.on("data", (d) => { log += d; });
-  child.stderr.on("data", (d) => { log += d; });
+  const work = fs.mkdtempSync(path.join(os.tmpdir(), `tileserver-browser-${scheme}-`));
+  let child = null;
   let exited = null;
-  child.on("exit", (code, signal) => { exited = { code, signal }; });
-  // Whatever way this script ends, the server and its working copy go with it.
   const cleanUp = () => {
-    if (!exited) child.kill("SIGKILL");
+    cleanUps.delete(cleanUp);
+    if (child && !exited) child.kill("SIGKILL");
     fs.rmSync(work, { recursive: true, force: true });
   };
-  process.on("exit", cleanUp);
+  cleanUps.add(cleanUp);
+  try {
+    const www = path.join(work, "www");
+    fs.cpSync(path.join(sourceDir, "frontend"), www, { recursive: true });
+    fs.cpSync(path.join(sourceDir, "sample", "img"), path.join(www, "img"), { recursive: true });
+    const servicesFile = path.join(work, "services.json");
+    fs.copyFileSync(path.join(sourceDir, "sample", "services.json"), servicesFile);
+    fs.writeFileSync(path.join(work, ".env"), "");
 
-  const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 15000;
-  for (;;) {
-    if (exited) throw new Error(`the server exited early (${JSON.stringify(exited)}):\n${log}`);
-    try {
-      const res = await fetch(`${base}/`);
-      await res.arrayBuffer();
-      if (res.ok) break;
-    } catch { /* not listening yet */ }
-    if (Date.now() > deadline) throw new Error(`the server did not answer on ${base} within 15 s:\n${log}`);
-    await sleep(100);
+    const port = await freePort();
+    const env = {
+      ...process.env,
+      ROOT_DIRECTORY: www,
+      SERVER_ADDRESS: "127.0.0.1",
+      SERVER_PORT: String(port),
+      SERVICES_FILE: servicesFile,
+      IMG_UPLOAD_PATH: path.join(www, "img"),
+      ENABLE_TLS: "",
+      CERT_FILE: "",
+      KEY_FILE: "",
+    };
+    let ca;
+    if (scheme === "https") {
+      const tlsDir = path.join(work, "tls");
+      fs.mkdirSync(tlsDir);
+      const cert = makeCertificate(tlsDir);
+      Object.assign(env, { ENABLE_TLS: "true", CERT_FILE: cert.certFile, KEY_FILE: cert.keyFile });
+      ca = cert.ca;
+    }
+    child = spawn(path.resolve(bin), [], { cwd: work, env, stdio: ["ignore", "pipe", "pipe"] });
+    let log = "";
+    child.stdout.on("data", (d) => { log += d; });
+    child.stderr.on("data", (d) => { log += d; });
+    child.on("exit", (code, signal) => { exited = { code, signal }; });
+    child.on("error", (err) => { exited = { error: err.message }; });
+
+    const base = `${scheme}://127.0.0.1:${port}`;
+    const deadline = Date.now() + 15000;
+    for (;;) {
+      if (exited) throw new Error(`the server exited early (${JSON.stringify(exited)}):\n${log}`);
+      let lastError;
+      try {
+        if ((await request(`${base}/`, { ca })).ok) break;
+      } catch (err) { lastError = err; /* not listening yet */ }
+      if (Date.now() > deadline) throw new Error(`the server did not answer on ${base} within 15 s (${lastError}):\n${log}`);
+      await sleep(100);
+    }
+    return {
+      base,
+      www,
+      servicesFile,
+      request: (url, options = {}) => request(url, { ...options, ca }),
+      log: () => log,
+      stop: cleanUp,
+    };
+  } catch (err) {
+    cleanUp();
+    throw err;
   }
-  return {
-    base,
-    work,
-    www,
-    servicesFile,
-    log: () => log,
-    stop: cleanUp,
-  };
 }
 
 // ---------------------------------------------------------------------------------
@@ -172,7 +245,7 @@ async function startServer() {
 let passed = 0;
 let failed = 0;
 
-async function check(name, fn) {
+async function checkNamed(name, fn) {
   try {
     await fn();
     passed += 1;
@@ -204,46 +277,58 @@ async function imageWidths(page, selector) {
   return page.$$eval(selector, (imgs) => imgs.map((i) => i.naturalWidth));
 }
 
-async function main() {
-  const chromiumPath = process.env.CHROMIUM || findOnPath(["chromium", "chromium-browser"]);
-  if (!chromiumPath) {
-    console.log("chromium was not found (install it with scripts/setup.sh --test); skipping");
-    console.log("0 passed, 0 failed");
-    return SKIP;
-  }
-  const { chromium } = await loadPlaywright();
-  const server = await startServer();
+// The protocol the browser used for the current document and for each resource it has
+// fetched since, as [path, protocol] pairs (Navigation and Resource Timing).
+async function protocolsUsed(page) {
+  return page.evaluate(() => [...performance.getEntriesByType("navigation"), ...performance.getEntriesByType("resource")]
+    .map((e) => [new URL(e.name).pathname, e.nextHopProtocol]));
+}
+
+// Every entry went over `protocol`, and each of the paths in `required` is among them.
+function assertProtocols(entries, protocol, required) {
+  const wrong = entries.filter(([, p]) => p !== protocol);
+  assert(wrong.length === 0, `expected every request over ${protocol}, got ${JSON.stringify(wrong)}`);
+  const seen = new Set(entries.map(([p]) => p));
+  const missing = required.filter((p) => !seen.has(p));
+  assert(missing.length === 0, `no timing entry for ${missing.join(", ")} among ${JSON.stringify([...seen])}`);
+}
+
+async function runScenario(chromium, chromiumPath, { scheme, protocol }) {
+  const check = (name, fn) => checkNamed(`[${scheme}] ${name}`, fn);
+  const failedAtStart = failed;
+  const server = await startServer(scheme);
   const { base } = server;
   const origin = new URL(base).origin;
   const sample = JSON.parse(fs.readFileSync(path.join(sourceDir, "sample", "services.json"), "utf8"));
   const readList = () => JSON.parse(fs.readFileSync(server.servicesFile, "utf8"));
   const postList = async (text) => {
-    const res = await fetch(`${base}/api/services`, { method: "POST", body: text });
-    await res.arrayBuffer();
+    const res = await server.request(`${base}/api/services`, { method: "POST", body: text });
     assert(res.ok, `POST /api/services answered ${res.status}`);
   };
 
-  const browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
-  });
-  const consoleErrors = [];
-  const foreignRequests = [];
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
-  context.on("request", (req) => {
-    const url = new URL(req.url());
-    if (url.protocol !== "data:" && url.protocol !== "blob:" && url.origin !== origin) foreignRequests.push(req.url());
-  });
-  context.setDefaultTimeout(10000);
-  const page = await context.newPage();
-  page.on("console", (msg) => { if (msg.type() === "error") consoleErrors.push(`${page.url()}: ${msg.text()}`); });
-  page.on("pageerror", (err) => consoleErrors.push(`${page.url()}: ${err.message}`));
-
-  const uploadName = `uploaded-${process.pid}.png`;
-  const added = { href: "https://added.example.net/", text: "Added service" };
-
+  let browser;
   try {
+    browser = await chromium.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      args: ["--no-sandbox", "--disable-background-networking", "--disable-component-update", "--no-first-run"],
+    });
+    const consoleErrors = [];
+    const foreignRequests = [];
+    const contextOptions = { viewport: { width: 1280, height: 800 }, ignoreHTTPSErrors: scheme === "https" };
+    const context = await browser.newContext({ ...contextOptions, acceptDownloads: true });
+    context.on("request", (req) => {
+      const url = new URL(req.url());
+      if (url.protocol !== "data:" && url.protocol !== "blob:" && url.origin !== origin) foreignRequests.push(req.url());
+    });
+    context.setDefaultTimeout(10000);
+    const page = await context.newPage();
+    page.on("console", (msg) => { if (msg.type() === "error") consoleErrors.push(`${page.url()}: ${msg.text()}`); });
+    page.on("pageerror", (err) => consoleErrors.push(`${page.url()}: ${err.message}`));
+
+    const uploadName = `uploaded-${process.pid}.png`;
+    const added = { href: "https://added.example.net/", text: "Added service" };
+
     await check("'/' shows the sample tiles with their images, links and alt texts", async () => {
       await page.goto(`${base}/`);
       await page.locator(".tiles .tile").first().waitFor();
@@ -252,10 +337,28 @@ async function main() {
       assertEqual(await page.$$eval(".tiles img", (imgs) => imgs.map((i) => i.alt)), sample.map((s) => s.alt), "alt texts");
       const widths = await imageWidths(page, ".tiles img");
       assert(widths.length === sample.length && widths.every((w) => w > 0), `images did not load: ${widths}`);
-      await page.screenshot({ path: path.join(outDir, "home.png"), fullPage: true });
+      await page.screenshot({ path: path.join(outDir, `home-${scheme}.png`), fullPage: true });
       await page.setViewportSize({ width: 390, height: 844 });
-      await page.screenshot({ path: path.join(outDir, "home-phone.png"), fullPage: true });
+      await page.screenshot({ path: path.join(outDir, `home-${scheme}-phone.png`), fullPage: true });
       await page.setViewportSize({ width: 1280, height: 800 });
+    });
+
+    await check(`the document, its files, the images and the list were fetched over ${protocol}`, async () => {
+      // In a context of its own nothing is cached yet, so every entry came over the network.
+      const fresh = await browser.newContext(contextOptions);
+      try {
+        const freshPage = await fresh.newPage();
+        const response = await freshPage.goto(`${base}/`);
+        await freshPage.locator(".tiles .tile").first().waitFor();
+        await imageWidths(freshPage, ".tiles img");
+        assertProtocols(await protocolsUsed(freshPage), protocol, ["/", "/app.js", "/style.css", "/api/services", new URL(sample[0].img, `${base}/`).pathname]);
+        if (scheme === "https") {
+          const security = await response.securityDetails();
+          assert(security && security.subjectName === "localhost" && /^TLS 1\.[23]$/.test(security.protocol), `certificate and TLS version seen by the browser: ${JSON.stringify(security)}`);
+        }
+      } finally {
+        await fresh.close();
+      }
     });
 
     await check("navigation between the routes uses the history API without reloading", async () => {
@@ -289,6 +392,9 @@ async function main() {
       const last = readList().at(-1);
       assertEqual([last.href, last.text, last.img, last.alt], [added.href, added.text, `img/${uploadName}`, `${added.text}icon`], "new record");
       assert(await page.locator(".edit-list").getByText(added.text).isVisible(), "the new service is not in the list");
+      // The upload and the new image came over the network; the page's files may be cached.
+      const fresh = (await protocolsUsed(page)).filter(([p]) => p === "/api/services/add" || p === `/img/${uploadName}`);
+      assertProtocols(fresh, protocol, ["/api/services/add", `/img/${uploadName}`]);
     });
 
     await check("adding a link that is listed already shows 'already exists' and changes nothing", async () => {
@@ -322,9 +428,8 @@ async function main() {
       await page.reload();
       await page.getByRole("heading", { level: 1, name: "Manage services" }).waitFor();
       await page.locator(".edit-list").getByText(added.text).waitFor();
-      const res = await fetch(`${base}/update`);
-      const html = await res.text();
-      assert(res.ok && res.headers.get("content-type") === "text/html; charset=utf-8" && html.includes('id="main"'), "GET /update did not give the start page");
+      const res = await server.request(`${base}/update`);
+      assert(res.ok && res.headers["content-type"] === "text/html; charset=utf-8" && res.text.includes('id="main"'), "GET /update did not give the start page");
     });
 
     await check("export on /trx downloads the list and importing it back replaces the list", async () => {
@@ -455,9 +560,28 @@ async function main() {
       assert(foreignRequests.length === 0, `requests to other origins:\n${foreignRequests.join("\n")}`);
     });
   } finally {
-    await browser.close();
-    if (failed > 0) console.log(`server output:\n${server.log().slice(-4000)}`);
+    if (browser) await browser.close();
+    if (failed > failedAtStart) console.log(`[${scheme}] server output:\n${server.log().slice(-4000)}`);
     server.stop();
+  }
+}
+
+async function main() {
+  const chromiumPath = process.env.CHROMIUM || findOnPath(["chromium", "chromium-browser"]);
+  if (!chromiumPath) {
+    console.log("chromium was not found (install it with scripts/setup.sh --test); skipping");
+    console.log("0 passed, 0 failed");
+    return SKIP;
+  }
+  const { chromium } = await loadPlaywright();
+  for (const run of RUNS) {
+    // A run that cannot be set up counts as one failure; the other run still goes ahead.
+    try {
+      await runScenario(chromium, chromiumPath, run);
+    } catch (err) {
+      failed += 1;
+      console.log(`not ok - [${run.scheme}] set-up: ${err && err.stack ? err.stack : err}`);
+    }
   }
   return failed === 0 ? 0 : 1;
 }
