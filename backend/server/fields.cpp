@@ -61,10 +61,15 @@ void Fields::Set(std::string_view name, std::string_view value) {
       return;
     }
   }
-  fields_.emplace_back(std::string(name), std::string(value));
+  add(name, value);
 }
 
-void Fields::Add(std::string_view name, std::string_view value) {
+void Fields::Add(std::string_view name, std::string_view value) { add(name, value); }
+
+void Fields::add(std::string_view name, std::string_view value) {
+  if (fields_.capacity() == 0) {
+    fields_.reserve(kInitialCapacity);  // most requests and replies carry a handful of fields
+  }
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

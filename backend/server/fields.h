@@ -39,6 +39,9 @@ public:
   void Clear() { fields_.clear(); }
 
 private:
+  static constexpr std::size_t kInitialCapacity = 8;
+  void add(std::string_view name, std::string_view value);
+
   std::vector<Field> fields_;
 };
 

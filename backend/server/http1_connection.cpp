@@ -338,7 +338,7 @@ asio::awaitable<std::error_code> Connection::SendHead(int status, Fields& fields
   }
 
   std::string out;
-  out.reserve(256 + (chunkedReply_ ? 0 : body.size()));
+  out.reserve(512 + (chunkedReply_ ? 0 : body.size()));
   out += "HTTP/1.1 ";
   char code[8];
   auto res = std::to_chars(code, code + sizeof code, status);

@@ -137,13 +137,48 @@ bool parseAsctime(std::string_view text, DateParts& d) {
 } // namespace
 
 std::string FormatHttpDate(std::time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
+  // Hand-formatted: this runs for every file reply (Last-Modified), and snprintf costs
+  // several times more than the rest of the reply's header.
+  std::int64_t days = t / 86400;
+  std::int64_t secs = t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days -= 1;
+  }
+  // Civil date from days since 1970-01-01 (H. Hinnant's civil_from_days).
+  std::int64_t z = days + 719468;
+  std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  int day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  int weekday = static_cast<int>((days % 7 + 11) % 7);  // 1970-01-01 was a Thursday
+  if (year < 0 || year > 9999) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    return buf;
+  }
+  auto two = [](char* p, int v) {
+    p[0] = static_cast<char>('0' + v / 10);
+    p[1] = static_cast<char>('0' + v % 10);
+  };
+  std::string out = "Sun, 00 Jan 0000 00:00:00 GMT";
+  out.replace(0, 3, kDays[weekday]);
+  two(&out[5], day);
+  out.replace(8, 3, kMonths[month - 1]);
+  two(&out[12], static_cast<int>(year / 100));
+  two(&out[14], static_cast<int>(year % 100));
+  two(&out[17], static_cast<int>(secs / 3600));
+  two(&out[20], static_cast<int>(secs / 60 % 60));
+  two(&out[23], static_cast<int>(secs % 60));
+  return out;
 }
 
 std::string_view CurrentHttpDate() {

@@ -75,3 +75,19 @@ TEST(HttpDate, RoundTripsFormattedDates) {
 }
 
 } // namespace
+
+TEST(HttpDateFormat, MatchesTheCalendarAcrossCenturiesAndLeapDays) {
+  std::time_t samples[] = {-86400, -1, 0, 59, 951782400 /* 2000-02-29 */, 951868800,
+                           4107542399 /* 2100-02-28 23:59:59 */, 4107542400, 253402300799};
+  std::vector<std::time_t> times(std::begin(samples), std::end(samples));
+  for (std::time_t t = -2000000000; t < 4000000000; t += 7777777) {
+    times.push_back(t);
+  }
+  for (std::time_t t : times) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char want[64];
+    std::strftime(want, sizeof want, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    EXPECT_EQ(server::FormatHttpDate(t), want) << t;
+  }
+}
