@@ -28,6 +28,7 @@
 #   BENCH_IDLE      idle connections (10000)        BENCH_ADDS   adds per round at most (1000)
 #   BENCH_UPLOAD_MIB  size of the large upload (200)
 #   BENCH_PORT_BASE first of the loopback ports used (18200; uses base .. base+41)
+#                   (per server i = 0..3: base+10i plain, +1 HTTPS, +5/+6 fresh idle instance)
 #   BENCH_SERVER    a server binary to use instead of building build-bench/tileserver
 # The table is printed and written to bench/out/.
 set -euo pipefail
@@ -53,7 +54,7 @@ tls_batch=100
 hz="$(getconf CLK_TCK)"
 servers=(tileserver nginx h2o lighttpd)
 
-log() { echo "bench: $*" >&2; }
+log() { printf 'bench [%4ds]: %s\n' "$SECONDS" "$*" >&2; }
 
 # ---------------------------------------------------------------- packages and build
 install_missing() {
@@ -178,8 +179,26 @@ render() { # template dir port tlsport
     -e "s|@CERT@|$work/cert.pem|g" -e "s|@KEY@|$work/key.pem|g" -e "s|@NOFILE@|$nofile|g" \
     -e "s|@CONNS@|$conns|g" "$1"
 }
+start_peer() { # name dir port tlsport -> pid
+  local s="$1" dir="$2"
+  mkdir -p "$dir"
+  render "$bench/peers/$s.conf.in" "$dir" "$3" "$4" >"$dir/$s.conf"
+  case "$s" in
+    nginx) spawn "$dir/out" nginx -p "$dir" -e "$dir/error.log" -c "$dir/$s.conf" ;;
+    h2o) spawn "$dir/out" h2o -c "$dir/$s.conf" ;;
+    lighttpd) spawn "$dir/out" lighttpd -D -f "$dir/$s.conf" ;;
+  esac
+}
+stop() { # pid: ends a server started by spawn (its whole process group) and waits for it
+  kill -TERM -- "-$1" 2>/dev/null || true
+  for _ in $(seq 50); do
+    kill -0 "$1" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL -- "-$1" 2>/dev/null || true
+}
 start_servers() {
-  local s dir i=0
+  local s i=0
   for s in "${servers[@]}"; do
     port[$s]=$((base + 10 * i))
     tlsport[$s]=$((base + 10 * i + 1))
@@ -192,14 +211,7 @@ start_servers() {
     "$work/services.json" "$work/www/img")"
   pids+=("${tlspid[tileserver]}")
   for s in nginx h2o lighttpd; do
-    dir="$work/$s"
-    mkdir -p "$dir"
-    render "$bench/peers/$s.conf.in" "$dir" "${port[$s]}" "${tlsport[$s]}" >"$dir/$s.conf"
-    case "$s" in
-      nginx) pid[$s]="$(spawn "$dir/out" nginx -p "$dir" -e "$dir/error.log" -c "$dir/$s.conf")" ;;
-      h2o) pid[$s]="$(spawn "$dir/out" h2o -c "$dir/$s.conf")" ;;
-      lighttpd) pid[$s]="$(spawn "$dir/out" lighttpd -D -f "$dir/$s.conf")" ;;
-    esac
+    pid[$s]="$(start_peer "$s" "$work/$s" "${port[$s]}" "${tlsport[$s]}")"
     tlspid[$s]="${pid[$s]}"
     pids+=("${pid[$s]}")
   done
@@ -255,7 +267,7 @@ run_wrk() { # workload server round path connections unit
   local p="${pid[$s]}" raw="$work/raw/$w.$s.$r"
   local c0 c1
   c0="$(cpu "$p")"
-  timeout $((duration + 30)) wrk -t2 -c"$c" -d"${duration}s" "http://127.0.0.1:${port[$s]}$path" \
+  timeout $((duration + 30)) wrk -t2 -c"$c" -d"${duration}s" --timeout 10s "http://127.0.0.1:${port[$s]}$path" \
     >"$raw" 2>&1 || true
   c1="$(cpu "$p")"
   local parsed
@@ -342,10 +354,26 @@ run_tlsconn() { # server round
     "$(us_per $((c1 - c0)) "$ok")" "$remark"
 }
 
+# Memory per idle connection, on a fresh instance of the server: a long-running one keeps the
+# memory of earlier workloads (allocator caches), which would hide what connections cost.
 run_idle() { # server round
-  local s="$1" r="$2" out per before after held errors
-  out="$(timeout 200 python3 "$bench/idle_connections.py" "${port[$s]}" "${pid[$s]}" "$idle_count" / \
-    2>&1 || true)"
+  local s="$1" r="$2" p out per before after held errors
+  local ip=$((${port[$s]} + 5)) dir="$work/idle-$s"
+  rm -rf "$dir"
+  if [ "$s" = tileserver ]; then
+    p="$(start_tileserver "idle-$s" "$ip" false "$work/www" "$work/services.json" "$work/www/img")"
+  else
+    p="$(start_peer "$s" "$dir" "$ip" $((ip + 1)))"
+  fi
+  pids+=("$p")
+  if ! wait_port "http://127.0.0.1:$ip/"; then
+    result idle "$s" "$r" nan nan "fresh instance did not start"
+    stop "$p"
+    return
+  fi
+  out="$(timeout 200 python3 "$bench/idle_connections.py" "$ip" "$p" "$idle_count" / 2>&1 || true)"
+  stop "$p"
+  rm -rf "$dir"
   if ! read -r per before after held errors <<<"$out" || [ -z "$errors" ]; then
     result idle "$s" "$r" nan nan "no result: $(tail -1 <<<"$out")"
     return
@@ -353,7 +381,6 @@ run_idle() { # server round
   local remark="RSS $before -> $after KiB over $held connections; "
   [ "$errors" != 0 ] && remark+="connections failed or closed: $errors; "
   result idle "$s" "$r" "$per" "$(awk -v k="$after" 'BEGIN { printf "%.1f", k / 1024 }')" "$remark"
-  sleep 1 # let the server take the closes in
 }
 
 run_adds() { # round
@@ -369,15 +396,14 @@ run_adds() { # round
   fi
   c0="$(cpu "$p")"
   BENCH_UPLOAD_IMAGE="$work/upload.png" BENCH_ADDS_PER_THREAD=$(((adds + 1) / 2)) \
-    timeout $((duration + 30)) wrk -t2 -c16 -d"${duration}s" -s "$bench/add_service.lua" \
+    timeout $((duration + 30)) wrk -t2 -c16 -d"${duration}s" --timeout 10s -s "$bench/add_service.lua" \
     "http://127.0.0.1:$((base + 40))/api/services/add" >"$work/raw/adds.$r" 2>&1 || true
   c1="$(cpu "$p")"
   local req secs non2xx records size
   req="$(awk '/requests in/ { print $1 }' "$work/raw/adds.$r")"
   secs="$(awk '/requests in/ { t = $4; sub(/s,$/, "", t); print t + 0 }' "$work/raw/adds.$r")"
   non2xx="$(awk '/Non-2xx/ { print $NF }' "$work/raw/adds.$r")"
-  kill -TERM "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
+  stop "$p"
   records="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))))' \
     "$dir/services.json" 2>&1 | tail -1)"
   size="$(stat -c %s "$dir/services.json")"
@@ -404,8 +430,7 @@ run_upload() { # round
     return
   fi
   out="$(timeout 300 python3 "$bench/big_upload.py" $((base + 41)) "$p" "$upload_mib" "$dir/img" 2>&1 || true)"
-  kill -TERM "$p" 2>/dev/null || true
-  wait "$p" 2>/dev/null || true
+  stop "$p"
   local peak before mbs status stored
   if ! read -r peak before mbs status stored <<<"$out" || [ -z "$stored" ]; then
     result upload tileserver "$r" nan nan "no result: $(tail -1 <<<"$out")"
