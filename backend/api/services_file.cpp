@@ -108,24 +108,30 @@ std::string ReadServicesFile() {
   if (fd.get() < 0) {
     throw server::RequestAborted(server::PathErrorText("open", path, errno));
   }
+  // A regular file is read with one call into a buffer one byte larger than its size: a
+  // short read then means the end, without a second call to see it.
   std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
+  std::size_t want = 65536;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    want = static_cast<std::size_t>(st.st_size) + 1;
   }
-  char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    std::size_t have = out.size();
+    out.resize(have + want);
+    ssize_t n = ::read(fd.get(), out.data() + have, want);
     if (n < 0) {
       if (errno == EINTR) {
+        out.resize(have);
         continue;
       }
       throw server::RequestAborted(server::PathErrorText("read", path, errno));
     }
-    if (n == 0) {
+    out.resize(have + static_cast<std::size_t>(n));
+    if (n == 0 || (S_ISREG(st.st_mode) && static_cast<std::size_t>(n) < want)) {
       return out;
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    want = 65536;
   }
 }
 

@@ -118,6 +118,23 @@ asio::awaitable<void> StaticServer::Serve(server::ReplyWriter& w, server::Reques
     co_return;
   }
   std::string fullPath = JoinUnderRoot(root_, name);
+  if (path.ends_with('/')) {
+    // The usual case of a directory with its index file (every front-end route comes here
+    // as "/"): open the index straight away, three system calls fewer than opening the
+    // directory first. Anything else takes the general path below.
+    std::string indexPath = fullPath;
+    if (!indexPath.ends_with('/')) {
+      indexPath += '/';
+    }
+    indexPath += "index.html";
+    UniqueFd index(open(indexPath.c_str(), kOpenFlags));
+    struct stat indexSt {};
+    if (index.Get() >= 0 && fstat(index.Get(), &indexSt) == 0 && S_ISREG(indexSt.st_mode)) {
+      co_await FileReply(w, req,
+                         OpenFile{index.Get(), "index.html", indexSt.st_size, indexSt.st_mtim});
+      co_return;
+    }
+  }
   UniqueFd fd(open(fullPath.c_str(), kOpenFlags));
   if (fd.Get() < 0) {
     co_await openError(w, errno);

@@ -19,6 +19,7 @@ constexpr std::size_t kReplyBufferSize = 2048;
 constexpr std::uint64_t kMaxUnreadBody = 262144;
 constexpr std::size_t kOptionsBodyLimit = 4096;
 constexpr std::size_t kScratchSize = 65536;
+constexpr std::size_t kOutputHoldBack = 16384;
 
 // Each I/O thread reads into one scratch buffer, so an idle connection holds no read buffer.
 char* scratch() {
@@ -96,12 +97,15 @@ private:
   asio::awaitable<void> settleBody();
   asio::awaitable<void> refuse(Refusal r);
   asio::awaitable<bool> serveOne(Request& req);
+  asio::awaitable<std::error_code> queue(std::string_view data, bool last);
+  asio::awaitable<std::error_code> flush(bool more);
 
   Stream& stream_;
   std::string addr_;
   const Router& router_;
   std::string in_;  // bytes received and not yet consumed, from `pos_` on
   std::size_t pos_ = 0;
+  std::string out_;  // reply bytes held back until the reply ends or enough gather
 
   // The request in progress.
   ParsedHead head_;
@@ -337,91 +341,91 @@ asio::awaitable<std::error_code> Connection::SendHead(int status, Fields& fields
     fields.Set("Connection", "keep-alive");
   }
 
-  std::string out;
-  out.reserve(512 + (chunkedReply_ ? 0 : body.size()));
-  out += "HTTP/1.1 ";
+  out_.reserve(512 + (chunkedReply_ ? 0 : body.size()));
+  out_ += "HTTP/1.1 ";
   char code[8];
   auto res = std::to_chars(code, code + sizeof code, status);
-  out.append(code, res.ptr);
-  out += ' ';
+  out_.append(code, res.ptr);
+  out_ += ' ';
   std::string_view text = StatusText(status);
   if (text.empty()) {
-    out += "status code ";
-    out.append(code, res.ptr);
+    out_ += "status code ";
+    out_.append(code, res.ptr);
   } else {
-    out += text;
+    out_ += text;
   }
-  out += "\r\n";
+  out_ += "\r\n";
   for (const auto& [name, value] : fields.All()) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
+    out_ += name;
+    out_ += ": ";
+    out_ += value;
+    out_ += "\r\n";
   }
-  out += "\r\n";
-  std::error_code ec;
-  if (chunkedReply_ && !body.empty()) {
-    std::string size = hexSize(body.size());
-    const std::string_view parts2[] = {out, size, body, "\r\n"};
-    ec = co_await stream_.Write(parts2, true);
-  } else if (body.empty()) {
-    const std::string_view headOnly[] = {out};
-    ec = co_await stream_.Write(headOnly, !last);
-  } else {
-    // Small replies go out in one buffer, one system call.
-    out.append(body);
-    const std::string_view whole[] = {out};
-    ec = co_await stream_.Write(whole, !last);
+  out_ += "\r\n";
+  co_return co_await queue(body, last);
+}
+
+// Adds body bytes (framed as a chunk when the reply is chunked) to the reply's output.
+// Output is held back until the reply ends or enough has gathered, so that a whole small
+// reply, terminating chunk included, leaves in one system call.
+asio::awaitable<std::error_code> Connection::queue(std::string_view data, bool last) {
+  std::string size;
+  std::string_view trailer;
+  if (chunkedReply_ && !data.empty()) {
+    size = hexSize(data.size());
+    trailer = last ? "\r\n0\r\n\r\n" : "\r\n";
+  } else if (chunkedReply_ && last) {
+    trailer = "0\r\n\r\n";
   }
+  if (out_.size() + data.size() <= kOutputHoldBack) {
+    out_ += size;
+    out_ += data;
+    out_ += trailer;
+    if (!last && out_.size() < kOutputHoldBack) {
+      co_return std::error_code{};
+    }
+    co_return co_await flush(!last);
+  }
+  // Large writes go out directly, after what was held back.
+  const std::string_view parts[] = {out_, size, data, trailer};
+  std::error_code ec = co_await stream_.Write(parts, !last);
+  out_.clear();
+  co_return ec;
+}
+
+asio::awaitable<std::error_code> Connection::flush(bool more) {
+  if (out_.empty()) {
+    if (!more) {
+      stream_.Flush();
+    }
+    co_return std::error_code{};
+  }
+  const std::string_view parts[] = {out_};
+  std::error_code ec = co_await stream_.Write(parts, more);
+  out_.clear();
   co_return ec;
 }
 
 asio::awaitable<std::error_code> Connection::SendBody(std::string_view data, bool last) {
   if (isHead_) {
-    co_return std::error_code{};
+    data = {};
   }
-  if (chunkedReply_) {
-    if (data.empty()) {
-      if (last) {
-        const std::string_view parts3[] = {"0\r\n\r\n"};
-        co_return co_await stream_.Write(parts3, false);
-      }
-      co_return std::error_code{};
-    }
-    std::string size = hexSize(data.size());
-    if (last) {
-      const std::string_view parts4[] = {size, data, "\r\n0\r\n\r\n"};
-      co_return co_await stream_.Write(parts4, false);
-    }
-    const std::string_view parts5[] = {size, data, "\r\n"};
-    co_return co_await stream_.Write(parts5, false);
-  }
-  if (data.empty()) {
-    if (last) {
-      stream_.Flush();
-    }
-    co_return std::error_code{};
-  }
-  const std::string_view parts[] = {data};
-  co_return co_await stream_.Write(parts, !last);
+  co_return co_await queue(data, last);
 }
 
 asio::awaitable<std::error_code> Connection::SendFile(int fd, std::uint64_t offset,
                                                       std::uint64_t length) {
   if (chunkedReply_) {
-    std::string size = hexSize(static_cast<std::size_t>(length));
-    const std::string_view parts6[] = {size};
-    std::error_code ec = co_await stream_.Write(parts6, true);
-    if (!ec) {
-      ec = co_await stream_.SendFile(fd, offset, length);
-    }
-    if (!ec) {
-      const std::string_view parts7[] = {"\r\n"};
-      ec = co_await stream_.Write(parts7, false);
-    }
-    co_return ec;
+    out_ += hexSize(static_cast<std::size_t>(length));
   }
-  co_return co_await stream_.SendFile(fd, offset, length);
+  std::error_code ec = co_await flush(true);
+  if (!ec) {
+    ec = co_await stream_.SendFile(fd, offset, length);
+  }
+  if (!ec && chunkedReply_) {
+    out_ += "\r\n";
+  }
+  co_return ec;
 }
 
 asio::awaitable<void> Connection::refuse(Refusal r) {
@@ -499,7 +503,10 @@ asio::awaitable<bool> Connection::serveOne(Request& req) {
     }
     if (failure) {
       LogHandlerFailure("http", addr_, failure);
+      // What sits in the reply buffer is dropped; what was already handed to the
+      // connection goes out before it closes.
       w.Discard();
+      co_await flush(false);
       co_return false;
     }
     break;
@@ -524,6 +531,9 @@ asio::awaitable<void> Connection::Run() {
     while (st == ParseStatus::NeedMore) {
       if (in_.empty() && in_.capacity() > 64) {
         std::string().swap(in_);  // an idle connection keeps no buffer
+      }
+      if (out_.capacity() > 0) {
+        std::string().swap(out_);
       }
       std::error_code ec;
       char* buf = scratch();
