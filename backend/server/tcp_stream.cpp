@@ -30,6 +30,10 @@ const std::error_code& EndOfStream() {
   return eof;
 }
 
+// Reads first and waits for readiness only when nothing is there. Asio's async_read_some
+// would save the failed receive, but its speculative receive completes later through the
+// queue, so a per-thread read buffer could be overwritten by another connection's read
+// before this one looks at it.
 asio::awaitable<std::size_t> Stream::Read(std::span<char> buf, std::error_code& ec) {
   for (;;) {
     std::size_t n = ReadSome(buf, ec);
