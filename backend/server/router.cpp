@@ -79,6 +79,73 @@ std::string htmlEscape(std::string_view s) {
   return out;
 }
 
+// True when cleaning would leave `path` as it is: it starts with "/", and holds no empty,
+// "." or ".." segment (a trailing "/" aside). Most paths are clean, and this saves building
+// a cleaned copy for each of them.
+bool isClean(std::string_view path) {
+  if (path.empty() || path[0] != '/') {
+    return false;
+  }
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) {
+      end = path.size();
+    }
+    std::string_view seg = path.substr(start, end - start);
+    if (seg == "." || seg == ".." || (seg.empty() && end != path.size())) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+// Compares a percent-encoded path segment with a decoded one, without decoding into a copy.
+bool segmentEquals(std::string_view encoded, std::string_view decoded) {
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < encoded.size(); ++i, ++j) {
+    char c = encoded[i];
+    if (c == '%') {
+      if (i + 2 >= encoded.size()) {
+        return false;
+      }
+      int hi = hexValue(encoded[i + 1]);
+      int lo = hexValue(encoded[i + 2]);
+      if (hi < 0 || lo < 0) {
+        return false;
+      }
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (j >= decoded.size() || decoded[j] != c) {
+      return false;
+    }
+  }
+  return j == decoded.size();
+}
+
+// True when the segments of `path` (after its leading "/"), each decoded, are `segments`.
+bool matches(std::string_view path, const std::vector<std::string>& segments) {
+  if (!path.empty() && path[0] == '/') {
+    path.remove_prefix(1);
+  }
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    std::size_t slash = path.find('/');
+    bool lastSeg = slash == std::string_view::npos;
+    if (lastSeg != (k + 1 == segments.size())) {
+      return false;
+    }
+    if (!segmentEquals(path.substr(0, slash), segments[k])) {
+      return false;
+    }
+    if (!lastSeg) {
+      path.remove_prefix(slash + 1);
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 bool PercentDecode(std::string_view in, std::string& out) {
@@ -165,7 +232,7 @@ Router::Decision Router::Route(const Request& r) const {
       d.location = "/";
       return d;
     }
-  } else {
+  } else if (!isClean(r.rawPath)) {
     std::string cleaned = CleanPath(r.rawPath);
     if (cleaned != r.rawPath) {
       d.kind = Decision::Kind::Redirect;
@@ -177,13 +244,10 @@ Router::Decision Router::Route(const Request& r) const {
       return d;
     }
   }
-  std::vector<std::string> segs;
-  if (decodedSegments(r.rawPath, segs)) {
-    for (const auto& e : exact_) {
-      if (e.segments == segs) {
-        d.handler = &e.handler;
-        return d;
-      }
+  for (const auto& e : exact_) {
+    if (matches(r.rawPath, e.segments)) {
+      d.handler = &e.handler;
+      return d;
     }
   }
   d.handler = &fallback_;
