@@ -13,6 +13,7 @@
 #include "api/services_file.h"
 #include "api/uuid.h"
 #include "formdata/form.h"
+#include "server/blocking.h"
 #include "server/sys_error.h"
 
 namespace api {
@@ -169,8 +170,9 @@ boost::asio::awaitable<void> AddService(server::ReplyWriter& w, server::Request&
 
   std::string encoded;
   bool duplicate = false;
-  {
-    // Read, test, append and write as one step against other adds and replacements.
+  // Read, test, append and write as one step against other adds and replacements, on the
+  // blocking pool: the write waits for the disk.
+  co_await server::RunBlocking([&] {
     std::lock_guard lock(ServicesFileLock());
     std::string allservices = ReadServicesFile();
     ServiceList allservicesmap = DecodeServices(allservices);
@@ -180,7 +182,7 @@ boost::asio::awaitable<void> AddService(server::ReplyWriter& w, server::Request&
       encoded = EncodeServices(allservicesmap);
       WriteServicesFile(encoded);
     }
-  }
+  });
   if (duplicate) {
     co_await w.Write(kAlreadyExists);
     co_return;

@@ -1,6 +1,7 @@
 #include "api/services.h"
 
 #include "api/services_file.h"
+#include "server/blocking.h"
 
 namespace api {
 
@@ -15,10 +16,10 @@ boost::asio::awaitable<void> Services(server::ReplyWriter& w, server::Request& r
       co_await w.Write("Error to read body: " + ec.message());
       co_return;
     }
-    {
+    co_await server::RunBlocking([&body] {
       std::lock_guard lock(ServicesFileLock());
       WriteServicesFile(body);
-    }
+    });
     co_await w.Write(body);
   }
 }
