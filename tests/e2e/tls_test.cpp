@@ -91,7 +91,9 @@ TEST_F(TlsTest, AlpnPrefersHttp2AndFallsBackToHttp1) {
 TEST_F(TlsTest, OnlyTls12AndTls13) {
   TestServer s(TlsEnv(certs_));
   EXPECT_NE(opensslClient(s.port, "-tls1_2").find("Protocol  : TLSv1.2"), std::string::npos);
-  EXPECT_NE(opensslClient(s.port, "-tls1_3").find("Protocol  : TLSv1.3"), std::string::npos);
+  // The session block ("Protocol  : TLSv1.3") shows only once a session ticket has arrived
+  // before the client quits; the handshake summary line is there whatever the timing.
+  EXPECT_NE(opensslClient(s.port, "-tls1_3").find("New, TLSv1.3"), std::string::npos);
 
   int status = 0;
   std::string out = curl("--tlsv1 --tls-max 1.1 " + url(s, "/"), &status);
