@@ -10,7 +10,7 @@ packages=(
   curl nghttp2-client openssl python3
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(clang chromium)
+  packages+=(clang libclang-rt-14-dev chromium)
   # The browser test runs on node; a node already on PATH (any source) is kept.
   if ! command -v node >/dev/null 2>&1; then
     packages+=(nodejs npm)
