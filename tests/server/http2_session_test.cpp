@@ -303,13 +303,14 @@ TEST_F(Http2SessionTest, AtMost250HandlersRunAndTheRestWaitInOrder) {
     EXPECT_EQ(c[queued[i]].status, 200);
     EXPECT_EQ(c[queued[i]].body, std::to_string(i));
   }
+  // The reset streams' handlers run to their end too; they may still be finishing when the
+  // last queued stream has closed.
+  EXPECT_TRUE(c.Pump([&] { return probe_.finished == 270; }));
   std::lock_guard lock(probe_.mu);
   ASSERT_EQ(probe_.started.size(), 270u);
   for (int i = 0; i < 20; ++i) {
     EXPECT_EQ(probe_.started[250 + i], std::to_string(i));
   }
-  // The reset streams' handlers ran to their end too.
-  EXPECT_EQ(probe_.finished, 270);
 }
 
 // Requests opened and reset at once pile up behind the busy handlers. The connection is closed
