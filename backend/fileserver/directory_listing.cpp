@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "server/html_escape.h"
+
 namespace fileserver {
 
 namespace {
@@ -57,33 +59,6 @@ std::string ListingLink(std::string_view name) {
   return out;
 }
 
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&#34;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
-    }
-  }
-  return out;
-}
-
 int ReadDirectoryListing(int dirFd, std::string& html) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(fdopendir(dirFd), &closedir);
   if (!dir) {
@@ -118,7 +93,7 @@ int ReadDirectoryListing(int dirFd, std::string& html) {
     html += "<a href=\"";
     html += ListingLink(name);
     html += "\">";
-    html += HtmlEscape(name);
+    html += server::HtmlEscape(name);
     html += "</a>\n";
   }
   html += "</pre>\n";

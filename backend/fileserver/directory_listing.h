@@ -13,7 +13,4 @@ int ReadDirectoryListing(int dirFd, std::string& html);
 /// read as a scheme).
 std::string ListingLink(std::string_view name);
 
-/// `text` with & < > " ' written as HTML character references.
-std::string HtmlEscape(std::string_view text);
-
 } // namespace fileserver

@@ -1,5 +1,7 @@
 #include "server/router.h"
 
+#include "server/html_escape.h"
+
 namespace server {
 
 namespace {
@@ -47,33 +49,6 @@ std::string escapeLocation(std::string_view location) {
       out += kHex[c & 15];
     } else {
       out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&#34;";
-      break;
-    case '\'':
-      out += "&#39;";
-      break;
-    default:
-      out += c;
     }
   }
   return out;
@@ -262,7 +237,7 @@ asio::awaitable<void> WriteRedirect(ReplyWriter& w, const Request& r, std::strin
   }
   w.WriteHeader(301);
   if (r.method == "GET") {
-    co_await w.Write("<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n");
+    co_await w.Write("<a href=\"" + HtmlEscape(loc) + "\">Moved Permanently</a>.\n\n");
   }
 }
 
