@@ -542,7 +542,17 @@ TEST(Faults, AcceptBacksOffWhenDescriptorsRunOutAndRecovers) {
   TestServer s;
   ASSERT_EQ(Exchange(s.port, kGet).status, 200);
   const pid_t pid = s.process.Pid();
-  const int open = countFds(pid);
+  // Count once the server has closed the connection of the request above: a descriptor freed
+  // later would let one accept through and restart the delays.
+  int open = countFds(pid);
+  for (auto until = Clock::now() + 2s; Clock::now() < until;) {
+    std::this_thread::sleep_for(100ms);
+    int now = countFds(pid);
+    if (now == open) {
+      break;
+    }
+    open = now;
+  }
   // Room for a few connections only.
   rlimit low{static_cast<rlim_t>(open + 4), static_cast<rlim_t>(open + 4)};
   ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0) << std::strerror(errno);
