@@ -94,6 +94,8 @@ private:
   }
   asio::awaitable<bool> fill(std::error_code& ec);
   asio::awaitable<std::size_t> readChunked(std::span<char> buf, std::error_code& ec);
+  asio::awaitable<std::size_t> readPayload(std::span<char> buf, std::uint64_t limit,
+                                           std::error_code& ec);
   asio::awaitable<void> settleBody();
   asio::awaitable<void> refuse(Refusal r);
   asio::awaitable<bool> serveOne(Request& req);
@@ -164,26 +166,33 @@ asio::awaitable<std::size_t> Connection::ReadBody(std::span<char> buf, std::erro
     bodyDone_ = true;
     co_return 0;
   }
-  std::size_t want = buf.size() < lengthLeft_ ? buf.size() : static_cast<std::size_t>(lengthLeft_);
-  std::size_t got = 0;
-  if (!input().empty()) {
-    got = std::min(want, input().size());
-    std::memcpy(buf.data(), input().data(), got);
-    consume(got);
-  } else {
-    got = co_await stream_.Read(buf.first(want), ec);
-    if (ec) {
-      if (ec == EndOfStream()) {
-        ec = BodyErrc::UnexpectedEof;
-      }
-      co_return 0;
-    }
+  std::size_t got = co_await readPayload(buf, lengthLeft_, ec);
+  if (ec) {
+    co_return 0;
   }
   lengthLeft_ -= got;
   if (lengthLeft_ == 0) {
     bodyDone_ = true;
   }
   co_return got;
+}
+
+// Reads up to `limit` body bytes into `buf`: first what is already buffered, else from the
+// stream. The peer closing here cuts the body short.
+asio::awaitable<std::size_t> Connection::readPayload(std::span<char> buf, std::uint64_t limit,
+                                                     std::error_code& ec) {
+  std::size_t want = buf.size() < limit ? buf.size() : static_cast<std::size_t>(limit);
+  if (!input().empty()) {
+    std::size_t got = std::min(want, input().size());
+    std::memcpy(buf.data(), input().data(), got);
+    consume(got);
+    co_return got;
+  }
+  std::size_t got = co_await stream_.Read(buf.first(want), ec);
+  if (ec == EndOfStream()) {
+    ec = BodyErrc::UnexpectedEof;
+  }
+  co_return ec ? 0 : got;
 }
 
 asio::awaitable<std::size_t> Connection::readChunked(std::span<char> buf, std::error_code& ec) {
@@ -253,20 +262,9 @@ asio::awaitable<std::size_t> Connection::readChunked(std::span<char> buf, std::e
     chunkLeft_ = size;
     chunkCrlfDue_ = true;
   }
-  std::size_t want = buf.size() < chunkLeft_ ? buf.size() : static_cast<std::size_t>(chunkLeft_);
-  std::size_t got = 0;
-  if (!input().empty()) {
-    got = std::min(want, input().size());
-    std::memcpy(buf.data(), input().data(), got);
-    consume(got);
-  } else {
-    got = co_await stream_.Read(buf.first(want), ec);
-    if (ec) {
-      if (ec == EndOfStream()) {
-        ec = BodyErrc::UnexpectedEof;
-      }
-      co_return 0;
-    }
+  std::size_t got = co_await readPayload(buf, chunkLeft_, ec);
+  if (ec) {
+    co_return 0;
   }
   chunkLeft_ -= got;
   co_return got;

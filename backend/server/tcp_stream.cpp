@@ -83,6 +83,19 @@ std::size_t TcpStream::ReadSome(std::span<char> buf, std::error_code& ec) {
   }
 }
 
+// After a failed send: waits until the socket can take more when it was only full (or the
+// call was interrupted), else returns the error.
+asio::awaitable<std::error_code> TcpStream::afterSendError(int err) {
+  if (err == EINTR) {
+    co_return std::error_code{};
+  }
+  if (err != EAGAIN && err != EWOULDBLOCK) {
+    co_return std::error_code(err, std::system_category());
+  }
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kAwait);
+  co_return ec;
+}
+
 asio::awaitable<std::error_code> TcpStream::Write(std::span<const std::string_view> parts,
                                                   bool more) {
   constexpr std::size_t kMaxIov = 16;
@@ -103,13 +116,7 @@ asio::awaitable<std::error_code> TcpStream::Write(std::span<const std::string_vi
     msg.msg_iovlen = count - first;
     ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        co_return lastError();
-      }
-      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kAwait);
+      std::error_code ec = co_await afterSendError(errno);
       if (ec) {
         co_return ec;
       }
@@ -135,13 +142,7 @@ asio::awaitable<std::error_code> TcpStream::SendFile(int fd, std::uint64_t offse
     std::size_t chunk = length > (1u << 30) ? (1u << 30) : static_cast<std::size_t>(length);
     ssize_t n = ::sendfile(socket_.native_handle(), fd, &off, chunk);
     if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        co_return lastError();
-      }
-      auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write, kAwait);
+      std::error_code ec = co_await afterSendError(errno);
       if (ec) {
         co_return ec;
       }

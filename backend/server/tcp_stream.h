@@ -26,6 +26,8 @@ public:
   asio::ip::tcp::socket& Socket() { return socket_; }
 
 private:
+  asio::awaitable<std::error_code> afterSendError(int err);
+
   asio::ip::tcp::socket socket_;
   bool corked_ = false;  // the last write was sent with MSG_MORE
 };
