@@ -249,6 +249,11 @@ private:
     return true;
   }
 
+  bool valueTooLong(std::string& error) const {
+    error = "value longer than " + std::to_string(kMaxExpandedValue) + " bytes";
+    return false;
+  }
+
   bool parseValue(std::string& value, std::string& error) {
     skipBlanks();
     if (pos_ == text_.size()) {
@@ -268,7 +273,9 @@ private:
       if (quote == '\'') {
         value = inner;
       } else {
-        value = ExpandReferences(UnescapeDoubleQuoted(inner), values_);
+        if (!ExpandReferences(UnescapeDoubleQuoted(inner), values_, value)) {
+          return valueTooLong(error);
+        }
       }
       return true;
     }
@@ -278,7 +285,9 @@ private:
     }
     std::string_view raw = text.substr(pos_, lineEnd - pos_);
     pos_ = lineEnd;
-    value = ExpandReferences(trimBlanks(cutInlineComment(raw)), values_);
+    if (!ExpandReferences(trimBlanks(cutInlineComment(raw)), values_, value)) {
+      return valueTooLong(error);
+    }
     return true;
   }
 

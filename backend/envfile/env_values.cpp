@@ -50,8 +50,8 @@ std::string UnescapeDoubleQuoted(std::string_view inner) {
   return dropEscapingBackslashes(replaceLineEscapes(inner));
 }
 
-std::string ExpandReferences(std::string_view value, const EarlierValues& earlier) {
-  std::string out;
+bool ExpandReferences(std::string_view value, const EarlierValues& earlier, std::string& out) {
+  out.clear();
   out.reserve(value.size());
   std::size_t i = 0;
   while (i < value.size()) {
@@ -83,13 +83,16 @@ std::string ExpandReferences(std::string_view value, const EarlierValues& earlie
     } else if (nameEnd > nameStart) {
       auto found = earlier.find(value.substr(nameStart, nameEnd - nameStart));
       if (found != earlier.end()) {
+        if (found->second.size() > kMaxExpandedValue - out.size()) {
+          return false;
+        }
         out += found->second;
       }
     } else {
       out += reference;
     }
   }
-  return out;
+  return out.size() <= kMaxExpandedValue;
 }
 
 } // namespace envfile

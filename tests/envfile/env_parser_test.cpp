@@ -106,6 +106,25 @@ TEST(ParseEnvTest, ReferencesSeeOnlyEarlierAssignmentsOfTheLatestValue) {
   EXPECT_EQ(table, (Assignments{{"A", ""}, {"C", "22"}, {"D", "2"}}));
 }
 
+// Each line doubles the value, so forty lines would ask for a terabyte: the expansion stops at
+// the limit instead, in unquoted and double-quoted values alike.
+TEST(ParseEnvTest, ValuesThatExpandBeyondTheLimitAreRefused) {
+  std::string text = "X=0123456789abcdef\n";  // 16 bytes
+  for (int i = 0; i < 40; ++i) {
+    text += i % 2 == 0 ? "X=$X$X\n" : "X=\"${X}${X}\"\n";
+  }
+  Assignments table;
+  std::string error;
+  EXPECT_FALSE(ParseEnv(text, table, error));
+  EXPECT_EQ(error, "value longer than 131072 bytes");
+
+  // Exactly at the limit is still a value.
+  std::string exact = "X=" + std::string(65536, 'a') + "\nY=$X$X\n";
+  Assignments ok = parseOk(exact);
+  ASSERT_EQ(ok.size(), 2u);
+  EXPECT_EQ(ok[1].second.size(), 131072u);
+}
+
 TEST(ParseEnvTest, UnquotedValuesKeepBackslashes) {
   EXPECT_EQ(parseOk("A=a\\nb\\\\c\\"), (Assignments{{"A", "a\\nb\\\\c\\"}}));
 }
