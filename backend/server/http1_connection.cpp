@@ -1,6 +1,8 @@
 #include "server/http1_connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -71,9 +73,13 @@ private:
 class Connection final : public ReplySink {
 public:
   Connection(Stream& s, std::string addr, const Router& router, std::string initial)
-      : stream_(s), addr_(std::move(addr)), router_(router), in_(std::move(initial)) {}
+      : stream_(s), addr_(std::move(addr)), router_(router), in_(std::move(initial)),
+        mayPark_(s.CanPark()) {}
 
-  asio::awaitable<void> Run();
+  /// Serves requests until the connection ends (false), or until it is idle between
+  /// requests with nothing buffered and its stream can park it (true).
+  asio::awaitable<bool> Run();
+  std::string TakeAddress() { return std::move(addr_); }
   asio::awaitable<std::size_t> ReadBody(std::span<char> buf, std::error_code& ec);
 
   // ReplySink
@@ -108,6 +114,7 @@ private:
   std::string in_;  // bytes received and not yet consumed, from `pos_` on
   std::size_t pos_ = 0;
   std::string out_;  // reply bytes held back until the reply ends or enough gather
+  bool mayPark_;
 
   // The request in progress.
   ParsedHead head_;
@@ -514,7 +521,7 @@ asio::awaitable<bool> Connection::serveOne(Request& req) {
   co_return !ec && !closeAfter_;
 }
 
-asio::awaitable<void> Connection::Run() {
+asio::awaitable<bool> Connection::Run() {
   for (;;) {
     Request req;
     head_ = ParsedHead{};
@@ -535,9 +542,22 @@ asio::awaitable<void> Connection::Run() {
       }
       std::error_code ec;
       char* buf = scratch();
-      std::size_t n = co_await stream_.Read(std::span<char>(buf, kScratchSize), ec);
+      std::size_t n = 0;
+      for (;;) {
+        n = stream_.ReadSome(std::span<char>(buf, kScratchSize), ec);
+        if (ec != std::errc::operation_would_block) {
+          break;
+        }
+        if (mayPark_ && in_.empty()) {
+          co_return true;  // idle between requests: park instead of holding frames
+        }
+        ec = co_await stream_.WaitReadable();
+        if (ec) {
+          break;
+        }
+      }
       if (ec) {
-        co_return;  // closed or failed before a whole request arrived: no reply
+        co_return false;  // closed or failed before a whole request arrived: no reply
       }
       if (input().empty()) {
         // The usual case: the whole head came in one read; parse it where it landed.
@@ -564,21 +584,52 @@ asio::awaitable<void> Connection::Run() {
     }
     if (st == ParseStatus::Refused) {
       co_await refuse(refusal);
-      co_return;
+      co_return false;
     }
     bool keep = co_await serveOne(req);
     if (!keep) {
-      co_return;
+      co_return false;
     }
   }
 }
 
 } // namespace
 
+namespace {
+
+// An idle keep-alive connection: its stream, its peer's address and the router, and no
+// coroutine frames, read buffer or request state until the next request's bytes arrive.
+class ParkedHttp1 final : public Parked {
+public:
+  ParkedHttp1(std::unique_ptr<Stream> stream, std::string remoteAddr, const Router& router)
+      : stream_(std::move(stream)), addr_(std::move(remoteAddr)), router_(router) {}
+
+  void Resume(const asio::any_io_executor& ex, std::error_code ec) override {
+    if (ec) {
+      stream_->Close();
+      return;
+    }
+    asio::co_spawn(ex, ServeHttp1(std::move(stream_), std::move(addr_), router_),
+                   asio::detached);
+  }
+
+private:
+  std::unique_ptr<Stream> stream_;
+  std::string addr_;
+  const Router& router_;
+};
+
+} // namespace
+
 asio::awaitable<void> ServeHttp1(std::unique_ptr<Stream> stream, std::string remoteAddr,
                                  const Router& router, std::string initial) {
   Connection conn(*stream, std::move(remoteAddr), router, std::move(initial));
-  co_await conn.Run();
+  bool idle = co_await conn.Run();
+  if (idle) {
+    Stream& s = *stream;
+    s.Park(std::make_unique<ParkedHttp1>(std::move(stream), conn.TakeAddress(), router));
+    co_return;
+  }
   stream->Close();
 }
 

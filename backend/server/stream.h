@@ -2,8 +2,10 @@
 
 // A connection's byte stream as the HTTP code sees it: plain TCP or TLS underneath.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -14,6 +16,15 @@ namespace asio = boost::asio;
 
 /// The peer closed its side of the connection.
 const std::error_code& EndOfStream();
+
+/// What an idle connection keeps while it waits, without a coroutine, for its next bytes.
+class Parked {
+public:
+  virtual ~Parked() = default;
+  /// Runs on the connection's executor once bytes can be read (`ec` clear) or the wait
+  /// failed.
+  virtual void Resume(const asio::any_io_executor& ex, std::error_code ec) = 0;
+};
 
 class Stream {
 public:
@@ -36,6 +47,14 @@ public:
   virtual void ShutdownSend() = 0;
   /// Closes the connection.
   virtual void Close() = 0;
+
+  /// Whether `Park` can wait for this stream: only when no read bytes sit buffered inside.
+  virtual bool CanPark() const { return false; }
+  /// Waits for readability holding nothing but `parked` (which owns this stream), then
+  /// resumes it. Only for streams whose `CanPark` is true.
+  virtual void Park(std::unique_ptr<Parked> parked) {
+    parked->Resume({}, std::make_error_code(std::errc::operation_not_supported));
+  }
 
   /// Reads at least one byte, waiting as needed. Returns 0 with `eof` at the end.
   asio::awaitable<std::size_t> Read(std::span<char> buf, std::error_code& ec);

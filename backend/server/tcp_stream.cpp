@@ -158,6 +158,15 @@ asio::awaitable<std::error_code> TcpStream::SendFile(int fd, std::uint64_t offse
   co_return std::error_code{};
 }
 
+// The wait's handler owns the parked connection, which owns this stream: a wait that never
+// completes (the loop shutting down) frees them all with its handler.
+void TcpStream::Park(std::unique_ptr<Parked> parked) {
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     [self = this, p = std::move(parked)](const boost::system::error_code& ec) {
+                       p->Resume(self->socket_.get_executor(), ec);
+                     });
+}
+
 void TcpStream::Flush() {
   if (corked_) {
     // Setting TCP_NODELAY pushes out frames held back by MSG_MORE.

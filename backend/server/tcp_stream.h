@@ -22,6 +22,8 @@ public:
   void Flush() override;
   void ShutdownSend() override;
   void Close() override;
+  bool CanPark() const override { return true; }
+  void Park(std::unique_ptr<Parked> parked) override;
 
   asio::ip::tcp::socket& Socket() { return socket_; }
 

@@ -1,6 +1,7 @@
 // HTTP/1 serving through a real socket, with test handlers behind the route table.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,6 +50,8 @@ asio::awaitable<void> failing(ReplyWriter& w, Request& r) {
   co_return;
 }
 
+asio::awaitable<void> peer(ReplyWriter& w, Request& r) { co_await w.Write(r.remoteAddr); }
+
 class Http1Test : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -57,6 +60,7 @@ protected:
     router_.Handle("/echo", echo);
     router_.Handle("/sized", sized);
     router_.Handle("/fail", failing);
+    router_.Handle("/peer", peer);
     std::string error;
     ASSERT_TRUE(srv_.Listen("127.0.0.1:0", error)) << error;
     port_ = srv_.Port();
@@ -185,6 +189,56 @@ TEST_F(Http1Test, Http10ClosesUnlessKeepAlive) {
   ASSERT_TRUE(testsupport::ReadReply(fd, buf, r));
   EXPECT_EQ(r.body, "xx");
   close(fd);
+}
+
+// Keep-alive connections left idle between requests wait without their coroutine; each one
+// must come back with its peer address, whether the next head arrives whole or in pieces,
+// and the ones the clients close, or that are still idle when the server stops, must go.
+TEST_F(Http1Test, IdleConnectionsComeBackForTheirNextRequest) {
+  constexpr int kConnections = 100;
+  std::vector<int> fds;
+  std::vector<std::string> addrs;
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = testsupport::Connect(port_);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len), 0);
+    addrs.push_back("127.0.0.1:" + std::to_string(ntohs(local.sin_port)));
+    testsupport::SendAll(fd, "GET /peer HTTP/1.1\r\nHost: a\r\n\r\n");
+    std::string buf;
+    HttpReply r;
+    ASSERT_TRUE(testsupport::ReadReply(fd, buf, r));
+    EXPECT_EQ(r.body, addrs.back());
+    fds.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < kConnections; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 3 == 0) {
+      close(fds[i]);  // closed while idle
+      fds[i] = -1;
+      continue;
+    }
+    std::string buf;
+    HttpReply r;
+    if (i % 3 == 1) {
+      testsupport::SendAll(fds[i], "GET /peer HTTP/1.1\r\nHo");
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      testsupport::SendAll(fds[i], "st: a\r\n\r\n");
+    } else {
+      testsupport::SendAll(fds[i], "GET /peer HTTP/1.1\r\nHost: a\r\n\r\n");
+    }
+    ASSERT_TRUE(testsupport::ReadReply(fds[i], buf, r));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, addrs[i]);
+  }
+  for (int fd : fds) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  // A fresh connection is served after all that.
+  EXPECT_EQ(exchange("GET /sized?n=2 HTTP/1.1\r\nHost: a\r\n\r\n").body, "xx");
 }
 
 TEST_F(Http1Test, PipelinedRequestsAnswerInOrder) {
