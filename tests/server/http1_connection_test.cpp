@@ -74,6 +74,9 @@ protected:
   void TearDown() override {
     srv_.StopForTest();
     thread_.join();
+    for (int fd : openAtStop_) {
+      close(fd);
+    }
   }
 
   HttpReply exchange(const std::string& req, bool head = false) {
@@ -92,6 +95,7 @@ protected:
   server::Server srv_;
   std::thread thread_;
   int port_ = 0;
+  std::vector<int> openAtStop_;  // client sockets still open when the server stops
 };
 
 TEST_F(Http1Test, RefusalsGetTheirExactReplyAndClose) {
@@ -232,9 +236,15 @@ TEST_F(Http1Test, IdleConnectionsComeBackForTheirNextRequest) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, addrs[i]);
   }
-  for (int fd : fds) {
-    if (fd >= 0) {
-      close(fd);
+  // Half of the rest go idle again and stay open while the server stops.
+  for (int i = 0; i < kConnections; ++i) {
+    if (fds[i] < 0) {
+      continue;
+    }
+    if (i % 2 == 0) {
+      openAtStop_.push_back(fds[i]);
+    } else {
+      close(fds[i]);
     }
   }
   // A fresh connection is served after all that.
