@@ -454,6 +454,8 @@ TEST(Faults, ResetMidUploadLeavesNoTemporaryFileAndNoDescriptor) {
         << "left behind: " << filesStartingWith(s.dir.Path(), "multipart-")[0];
     EXPECT_TRUE(eventually([&] { return countFds(s.process.Pid()) <= before; }))
         << "descriptors before " << before << ", after " << countFds(s.process.Pid());
+    std::printf("reset mid-upload, round %d: server descriptors before %d, after %d\n", round + 1,
+                before, countFds(s.process.Pid()));
   }
   EXPECT_TRUE(sawTempFile);
   EXPECT_EQ(Exchange(s.port, kGet).status, 200);
