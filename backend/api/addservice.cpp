@@ -15,6 +15,7 @@
 #include "formdata/form.h"
 #include "server/blocking.h"
 #include "server/sys_error.h"
+#include "server/unique_fd.h"
 
 namespace api {
 
@@ -51,22 +52,6 @@ std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr ? v : "";
 }
-
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int Get() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool writeAll(int fd, std::string_view bytes, const std::string& path, std::string& error) {
   while (!bytes.empty()) {
@@ -148,7 +133,7 @@ boost::asio::awaitable<void> AddService(server::ReplyWriter& w, server::Request&
 
   {
     std::string dstPath = envValue("IMG_UPLOAD_PATH") + "/" + img->fileName;
-    FileDescriptor dst(::open(dstPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    server::UniqueFd dst(::open(dstPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (dst.Get() < 0) {
       printLine("Error creating destination file:", server::PathErrorText("open", dstPath, errno));
       co_return;

@@ -11,6 +11,7 @@
 
 #include "server/handler.h"
 #include "server/sys_error.h"
+#include "server/unique_fd.h"
 
 namespace api {
 
@@ -20,23 +21,6 @@ std::string servicesPath() {
   const char* v = std::getenv("SERVICES_FILE");
   return v != nullptr ? v : "";
 }
-
-class Fd {
-public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
-private:
-  int fd_;
-};
 
 // The process's file-creation mask, read without changing it (umask() would, for a moment,
 // for every thread).
@@ -104,8 +88,8 @@ std::mutex& ServicesFileLock() {
 
 std::string ReadServicesFile() {
   std::string path = servicesPath();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
+  server::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.Get() < 0) {
     throw server::RequestAborted(server::PathErrorText("open", path, errno));
   }
   // A regular file is read with one call into a buffer one byte larger than its size: a
@@ -113,13 +97,13 @@ std::string ReadServicesFile() {
   std::string out;
   struct stat st {};
   std::size_t want = 65536;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
     want = static_cast<std::size_t>(st.st_size) + 1;
   }
   for (;;) {
     std::size_t have = out.size();
     out.resize(have + want);
-    ssize_t n = ::read(fd.get(), out.data() + have, want);
+    ssize_t n = ::read(fd.Get(), out.data() + have, want);
     if (n < 0) {
       if (errno == EINTR) {
         out.resize(have);
@@ -154,26 +138,26 @@ void WriteServicesFile(std::string_view bytes) {
   // The new content goes to a temporary file beside the target, reaches the disk, and then
   // replaces the target in one rename: readers see the old or the new list, never a torn one.
   std::string tmp = (slash == std::string::npos ? std::string() : dir) + "." + base + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
-  if (fd.get() < 0) {
+  server::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.Get() < 0) {
     throw server::RequestAborted(server::PathErrorText("open", tmp, errno));
   }
   int err = 0;
   const mode_t mode = exists ? (old.st_mode & 07777) : (0666 & ~currentUmask());
-  if (!writeAll(fd.get(), bytes)) {
+  if (!writeAll(fd.Get(), bytes)) {
     err = errno;
-  } else if (::fchmod(fd.get(), mode) != 0) {
+  } else if (::fchmod(fd.Get(), mode) != 0) {
     err = errno;
   } else {
     if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
       // Keeping the owner needs privileges the server may not have; the content matters more.
-      (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+      (void)::fchown(fd.Get(), old.st_uid, old.st_gid);
     }
-    if (::fsync(fd.get()) != 0) {
+    if (::fsync(fd.Get()) != 0) {
       err = errno;
     }
   }
-  if (err == 0 && ::close(fd.release()) != 0) {
+  if (err == 0 && ::close(fd.Release()) != 0) {
     err = errno;
   }
   if (err == 0 && ::rename(tmp.c_str(), target.c_str()) != 0) {
@@ -183,9 +167,9 @@ void WriteServicesFile(std::string_view bytes) {
     ::unlink(tmp.c_str());
     throw server::RequestAborted(server::PathErrorText("write", path, err));
   }
-  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirFd.get() >= 0) {
-    (void)::fsync(dirFd.get());
+  server::UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.Get() >= 0) {
+    (void)::fsync(dirFd.Get());
   }
 }
 

@@ -8,6 +8,7 @@
 #include "server/http_date.h"
 #include "server/log.h"
 #include "server/sys_error.h"
+#include "server/unique_fd.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -25,36 +26,7 @@ namespace {
 // nothing for regular files and directories.
 constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
-class UniqueFd {
-public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset(other.Release());
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(-1); }
-
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-private:
-  void reset(int fd) {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    fd_ = fd;
-  }
-  int fd_;
-};
+using server::UniqueFd;
 
 asio::awaitable<void> openError(server::ReplyWriter& w, int err) {
   if (err == ENOENT || err == ENOTDIR) {

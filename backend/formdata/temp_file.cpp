@@ -52,13 +52,13 @@ std::shared_ptr<TempFile> TempFile::Create(std::string& error) {
 }
 
 TempFile::~TempFile() {
-  ::close(fd_);
+  fd_.Reset();  // here, not by the member, so the file is closed before it is unlinked
   ::unlink(path_.c_str());
 }
 
 bool TempFile::Append(std::string_view bytes, std::string& error) {
   while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(size_));
+    ssize_t n = ::pwrite(fd_.Get(), bytes.data(), bytes.size(), static_cast<off_t>(size_));
     if (n < 0 && errno == EINTR) {
       continue;
     }

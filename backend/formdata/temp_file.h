@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/unique_fd.h"
+
 namespace formdata {
 
 /// A temporary file for the large file parts of one form: "multipart-" and digits in the
@@ -20,7 +22,7 @@ public:
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int Fd() const { return fd_; }
+  int Fd() const { return fd_.Get(); }
   const std::string& Path() const { return path_; }
   /// Bytes written so far.
   std::int64_t Size() const { return size_; }
@@ -30,7 +32,7 @@ public:
 private:
   TempFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
 
-  int fd_;
+  server::UniqueFd fd_;
   std::string path_;
   std::int64_t size_ = 0;
 };
