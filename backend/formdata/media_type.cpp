@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "formdata/hex.h"
+#include "server/percent_decode.h"
 
 namespace formdata {
 
@@ -59,26 +59,6 @@ bool takeQuoted(std::string_view& s, std::string& out) {
   return false;
 }
 
-bool percentDecode(std::string_view in, std::string& out) {
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) {
-      return false;
-    }
-    int hi = HexDigitValue(in[i + 1]);
-    int lo = HexDigitValue(in[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return false;
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
 // An RFC 2231 extended value: charset "'" language "'" percent-encoded octets.
 bool decodeExtended(std::string_view v, std::string& out) {
   std::size_t q1 = v.find('\'');
@@ -93,7 +73,7 @@ bool decodeExtended(std::string_view v, std::string& out) {
   if (charset != "utf-8" && charset != "us-ascii") {
     return false;
   }
-  return percentDecode(v.substr(q2 + 1), out);
+  return server::AppendPercentDecoded(v.substr(q2 + 1), out);
 }
 
 bool validType(std::string_view type) {
@@ -124,7 +104,8 @@ bool joinExtended(const std::string& name, const MediaParams& raw, std::string& 
     if (auto plain = raw.find(key); plain != raw.end()) {
       out += plain->second;
     } else if (auto enc = raw.find(key + "*"); enc != raw.end()) {
-      bool ok = n == 0 ? decodeExtended(enc->second, out) : percentDecode(enc->second, out);
+      bool ok = n == 0 ? decodeExtended(enc->second, out)
+                       : server::AppendPercentDecoded(enc->second, out);
       if (!ok) {
         return false;
       }

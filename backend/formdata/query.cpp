@@ -1,32 +1,13 @@
 #include "formdata/query.h"
 
-#include "formdata/hex.h"
+#include "server/percent_decode.h"
 
 namespace formdata {
 
 bool UnescapeQueryComponent(std::string_view in, std::string& out) {
   out.clear();
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) {
-        return false;
-      }
-      int hi = HexDigitValue(in[i + 1]);
-      int lo = HexDigitValue(in[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return false;
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return true;
+  return server::AppendPercentDecoded(in, out, server::PlusSign::Space);
 }
 
 void ParseQuery(std::string_view query, Values& values) {

@@ -1,6 +1,6 @@
 #include "formdata/quoted_printable.h"
 
-#include "formdata/hex.h"
+#include "server/hex_digit.h"
 
 namespace formdata {
 
@@ -15,8 +15,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 void decodeEscapes(std::string_view text, std::string& out) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '=' && i + 2 < text.size()) {
-      int hi = HexDigitValue(text[i + 1]);
-      int lo = HexDigitValue(text[i + 2]);
+      int hi = server::HexDigitValue(text[i + 1]);
+      int lo = server::HexDigitValue(text[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

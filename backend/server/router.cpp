@@ -6,19 +6,6 @@ namespace server {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 // Splits a path on "/" (after its leading one) and decodes each segment on its own.
 bool decodedSegments(std::string_view path, std::vector<std::string>& out) {
   if (!path.empty() && path[0] == '/') {
@@ -82,15 +69,11 @@ bool segmentEquals(std::string_view encoded, std::string_view decoded) {
   for (std::size_t i = 0; i < encoded.size(); ++i, ++j) {
     char c = encoded[i];
     if (c == '%') {
-      if (i + 2 >= encoded.size()) {
+      int byte = EscapedByte(encoded, i);
+      if (byte < 0) {
         return false;
       }
-      int hi = hexValue(encoded[i + 1]);
-      int lo = hexValue(encoded[i + 2]);
-      if (hi < 0 || lo < 0) {
-        return false;
-      }
-      c = static_cast<char>(hi * 16 + lo);
+      c = static_cast<char>(byte);
       i += 2;
     }
     if (j >= decoded.size() || decoded[j] != c) {
@@ -122,28 +105,6 @@ bool matches(std::string_view path, const std::vector<std::string>& segments) {
 }
 
 } // namespace
-
-bool PercentDecode(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) {
-      return false;
-    }
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return false;
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/handler.h"
+#include "server/percent_decode.h"  // PercentDecode, which fills Request::path
 
 namespace server {
 
@@ -12,9 +13,6 @@ namespace server {
 /// "." removed, ".." removed with the segment before it (never above the root), a trailing
 /// "/" kept. Works on the path as received, so percent escapes stay as they are.
 std::string CleanPath(std::string_view path);
-
-/// Percent-decodes `in` into `out`. Returns false on a malformed escape.
-bool PercentDecode(std::string_view in, std::string& out);
 
 /// The route table: "/" catches every path; other patterns match their exact path, compared
 /// segment by segment on percent-decoded segments (an encoded "/" stays inside its segment).

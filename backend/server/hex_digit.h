@@ -1,6 +1,6 @@
 #pragma once
 
-namespace formdata {
+namespace server {
 
 /// The value of one hexadecimal digit of either case, or -1.
 inline int HexDigitValue(char c) {
@@ -16,4 +16,4 @@ inline int HexDigitValue(char c) {
   return -1;
 }
 
-} // namespace formdata
+} // namespace server
