@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "server/containment.h"
+#include "server/dispatch.h"
 #include "server/http1_parser.h"
 #include "server/status_text.h"
 
@@ -472,8 +472,7 @@ asio::awaitable<bool> Connection::serveOne(Request& req) {
   }
 
   Router::Decision d = router_.Route(req);
-  switch (d.kind) {
-  case Router::Decision::Kind::OptionsStar: {
+  if (d.kind == Router::Decision::Kind::OptionsStar) {
     std::size_t total = 0;
     char* buf = scratch();
     while (total <= kOptionsBodyLimit) {
@@ -489,33 +488,16 @@ asio::awaitable<bool> Connection::serveOne(Request& req) {
       closeAfter_ = true;
       bodyClosed_ = true;
     }
-    w.Header().Set("Content-Length", "0");
-    break;
-  }
-  case Router::Decision::Kind::BadStar:
+  } else if (d.kind == Router::Decision::Kind::BadStar) {
     closeAfter_ = true;
-    w.WriteHeader(400);
-    break;
-  case Router::Decision::Kind::Redirect:
-    co_await WriteRedirect(w, req, d.location);
-    break;
-  case Router::Decision::Kind::Call: {
-    std::exception_ptr failure;
-    try {
-      co_await (*d.handler)(w, req);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      LogHandlerFailure("http", addr_, failure);
-      // What sits in the reply buffer is dropped; what was already handed to the
-      // connection goes out before it closes.
-      w.Discard();
-      co_await flush(false);
-      co_return false;
-    }
-    break;
   }
+  DispatchResult result = co_await Dispatch(d, w, req, "http", addr_);
+  if (result == DispatchResult::HandlerFailed) {
+    // What sits in the reply buffer is dropped; what was already handed to the
+    // connection goes out before it closes.
+    w.Discard();
+    co_await flush(false);
+    co_return false;
   }
   std::error_code ec = co_await w.Finish();
   co_return !ec && !closeAfter_;

@@ -10,7 +10,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "server/containment.h"
+#include "server/dispatch.h"
 #include "server/http2_signal.h"
 #include "server/http2_stream.h"
 #include "server/log.h"
@@ -372,31 +372,11 @@ asio::awaitable<void> Session::serve(Http2Stream& st) {
   Request& req = st.Req();
   ReplyWriter w(st, kReplyBufferSize, req.method == "HEAD");
   Router::Decision d = router_.Route(req);
-  switch (d.kind) {
-  case Router::Decision::Kind::OptionsStar:
-    w.Header().Set("Content-Length", "0");
-    break;
-  case Router::Decision::Kind::BadStar:
-    w.WriteHeader(400);
-    break;
-  case Router::Decision::Kind::Redirect:
-    co_await WriteRedirect(w, req, d.location);
-    break;
-  case Router::Decision::Kind::Call: {
-    std::exception_ptr failure;
-    try {
-      co_await (*d.handler)(w, req);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      LogHandlerFailure("http2", addr_, failure);
-      w.Discard();
-      st.Reset(NGHTTP2_INTERNAL_ERROR);
-      co_return;
-    }
-    break;
-  }
+  DispatchResult result = co_await Dispatch(d, w, req, "http2", addr_);
+  if (result == DispatchResult::HandlerFailed) {
+    w.Discard();
+    st.Reset(NGHTTP2_INTERNAL_ERROR);
+    co_return;
   }
   co_await w.Finish();
 }
