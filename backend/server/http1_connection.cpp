@@ -516,12 +516,6 @@ asio::awaitable<bool> Connection::Run() {
       }
     }
     while (st == ParseStatus::NeedMore) {
-      if (in_.empty() && in_.capacity() > 64) {
-        std::string().swap(in_);  // an idle connection keeps no buffer
-      }
-      if (out_.capacity() > 0) {
-        std::string().swap(out_);
-      }
       std::error_code ec;
       char* buf = scratch();
       std::size_t n = 0;
@@ -532,6 +526,13 @@ asio::awaitable<bool> Connection::Run() {
         }
         if (mayPark_ && in_.empty()) {
           co_return true;  // idle between requests: park instead of holding frames
+        }
+        // A connection that waits keeps no buffers.
+        if (in_.empty() && in_.capacity() > 64) {
+          std::string().swap(in_);
+        }
+        if (out_.capacity() > 0) {
+          std::string().swap(out_);
         }
         ec = co_await stream_.WaitReadable();
         if (ec) {

@@ -23,8 +23,6 @@ public:
   ~UniqueFd() { Reset(); }
 
   int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  explicit operator bool() const { return Valid(); }
 
   /// Gives up ownership without closing; the caller closes the descriptor.
   int Release() { return std::exchange(fd_, -1); }
