@@ -188,6 +188,24 @@ struct ReplaceOutcome {
   bool replied = false;
 };
 
+// Waits for `go`, then sends `req` on a fresh connection, noting in `sent` when it went out.
+// True when a 200 reply came back, in `r`.
+bool sendAtSignal(const std::atomic<bool>& go, int port, const std::string& req,
+                  Clock::time_point& sent, HttpReply& r) {
+  while (!go.load()) {
+    std::this_thread::yield();
+  }
+  int fd = Connect(port);
+  if (fd < 0) {
+    return false;
+  }
+  sent = Clock::now();
+  std::string buf;
+  bool ok = SendAll(fd, req) && ReadReply(fd, buf, r, false, 20s) && r.status == 200;
+  close(fd);
+  return ok;
+}
+
 TEST(Faults, KillDuringConcurrentAddsAndReplacementsLosesNoAcknowledgedAdd) {
   TempDir dir;
   prepareDir(dir, "[]");
@@ -225,43 +243,22 @@ TEST(Faults, KillDuringConcurrentAddsAndReplacementsLosesNoAcknowledgedAdd) {
       clients.emplace_back([&, idx = firstAdd + i, i] {
         AddOutcome& a = adds[idx];
         std::string req = multipartAdd(a.href, "logo-" + std::to_string(i % 50) + ".png", kPng);
-        while (!go.load()) {
-          std::this_thread::yield();
-        }
-        int fd = Connect(port);
-        if (fd < 0) {
-          return;
-        }
-        a.sent = Clock::now();
-        std::string buf;
         HttpReply r;
-        if (SendAll(fd, req) && ReadReply(fd, buf, r, false, 20s) && r.status == 200) {
+        if (sendAtSignal(go, port, req, a.sent, r)) {
           a.replied = true;
           a.reply = r.body;
         }
-        close(fd);
       });
     }
     for (int i = 0; i < kReplacements; ++i) {
       clients.emplace_back([&, idx = firstReplacement + i] {
         ReplaceOutcome& rep = replacements[idx];
         std::string body = "[{\"href\":\"" + rep.marker + "\",\"text\":\"replaced\"},null]";
-        while (!go.load()) {
-          std::this_thread::yield();
-        }
-        int fd = Connect(port);
-        if (fd < 0) {
-          return;
-        }
-        rep.sent = Clock::now();
-        std::string buf;
         HttpReply r;
-        if (SendAll(fd, replaceRequest(body)) && ReadReply(fd, buf, r, false, 20s) &&
-            r.status == 200) {
+        if (sendAtSignal(go, port, replaceRequest(body), rep.sent, r)) {
           rep.repliedAt = Clock::now();
           rep.replied = true;
         }
-        close(fd);
       });
     }
     go = true;
